@@ -1,0 +1,48 @@
+# Front door: `make run` serves on loopback, `make test` builds and runs every test.
+LISTEN ?= 127.0.0.1:8080,[::1]:8080
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_WERROR := ON
+
+.PHONY: all deps run build test test-asan test-tsan bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps build
+
+build/release/build.ninja build/release/Makefile: | deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQOR_BENCH=ON
+
+build: deps build/release/Makefile
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/qor-imds -listen '$(LISTEN)'
+
+test: test-asan test-tsan
+
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=address -DQOR_WERROR=$(CMAKE_WERROR)
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+# The tests that hammer shared state from many threads, under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread -DQOR_WERROR=$(CMAKE_WERROR)
+	cmake --build build/tsan -j $(JOBS) --target unit_tests
+	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/tests/unit_tests --gtest_filter='*Concurrent*'
+
+bench: build
+	@scripts/install-deps bench
+	bench/run.sh
+
+fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,58 @@
+#include "api/token.h"
+
+#include <charconv>
+
+#include "api/ttl_scan.h"
+#include "globals/globals.h"
+#include "utils/clamp.h"
+
+namespace qor::api {
+
+const exclusiveheaders::Config ttlHeaders =
+    exclusiveheaders::Config::Make("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "X-Token-Ttl-Seconds");
+
+const std::string errInvalidTTL = "invalid TTL: must be between " +
+                                  std::to_string(token::minTTLSeconds) + " and " +
+                                  std::to_string(token::maxTTLSeconds) + " seconds";
+const std::string errFailedToGenerateToken = "failed to generate token";
+
+namespace {
+
+http::Error generateToken(token::Manager& manager, http::Context& ctx) {
+  auto [value, err] = ttlHeaders.Check(ctx.Headers());
+  if (err) {
+    ctx.Status(400);
+    ctx.SetBody(err->Message());
+    return {};
+  }
+  std::optional<int64_t> ttl = scanTTL(value);
+  if (!ttl || utils::Clamp(*ttl, token::minTTLSeconds, token::maxTTLSeconds) != *ttl) {
+    ctx.Status(400);
+    ctx.SetBody(errInvalidTTL);
+    return {};
+  }
+  token::Manager::Created created = manager.Create(*ttl);
+  if (created.err) {
+    ctx.Status(500);
+    ctx.SetBody(errFailedToGenerateToken);
+    return {};
+  }
+  // Clients read the accepted lifetime back from this header and refuse a token without it.
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *ttl);
+  (void)ec;
+  ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", std::string_view(digits, end - digits));
+  ctx.Status(200);
+  ctx.SetBody(created.token);
+  return {};
+}
+
+}  // namespace
+
+http::Error GenerateToken(http::Context& ctx) { return generateToken(globals::TokenManager, ctx); }
+
+http::Handler MakeGenerateToken(token::Manager& manager) {
+  return [&manager](http::Context& ctx) { return generateToken(manager, ctx); };
+}
+
+}  // namespace qor::api

@@ -1,0 +1,27 @@
+// GenerateToken: the handler of PUT "/latest/api/token".
+//
+// The lifetime in seconds comes from exactly one of the two headers of `ttlHeaders`, read by the
+// scan rule of scanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
+// answer the handler sets itself (200 with the token text, 400 or 500 with an error text), so it
+// always returns no error. Thread-safe: it shares only immutable values and the token store.
+#pragma once
+
+#include <string>
+
+#include "exclusiveheaders/exclusiveheaders.h"
+#include "http/context.h"
+#include "token/manager.h"
+
+namespace qor::api {
+
+extern const exclusiveheaders::Config ttlHeaders;
+extern const std::string errInvalidTTL;             // "invalid TTL: must be between 1 and 21600 seconds"
+extern const std::string errFailedToGenerateToken;  // "failed to generate token"
+
+// The handler for the process-wide token store.
+http::Error GenerateToken(http::Context& ctx);
+
+// The same handler for another store; tests use it to reach the failure path.
+http::Handler MakeGenerateToken(token::Manager& manager);
+
+}  // namespace qor::api

@@ -1,0 +1,26 @@
+#include "api/versions.h"
+
+#include "http/json.h"
+
+namespace qor::api {
+
+std::string EncodeJSON(const GetVersionsResponse& response) {
+  std::string out = "{\"apiVersions\":[";
+  for (size_t i = 0; i < response.APIVersions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    http::json::AppendString(out, response.APIVersions[i]);
+  }
+  out.append("]}");
+  return out;
+}
+
+http::Error GetVersions(http::Context& ctx) {
+  // The list never changes, so its encoding is made once.
+  static const std::string body = EncodeJSON({.APIVersions = {"2025-09-08"}});
+  ctx.Status(200);
+  ctx.SetContentType("application/json");
+  ctx.SetBody(body);
+  return {};
+}
+
+}  // namespace qor::api

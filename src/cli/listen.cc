@@ -1,0 +1,122 @@
+// The split follows Go's net.SplitHostPort test for test, in the same order, because the reason
+// a malformed element is rejected is printed to the operator and must not depend on which of
+// several faults was looked at first.
+#include "cli/listen.h"
+
+#include <array>
+
+namespace qor::cli {
+namespace {
+
+// Every non-ASCII White_Space character, UTF-8 encoded. Each begins with a lead byte followed by
+// continuation bytes only, so matching one at either end of a text is the same as decoding the
+// first or last character there.
+// In order: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Byte length of the white-space character that `s` starts (at_end: ends) with, or 0.
+size_t spaceLength(std::string_view s, bool at_end) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(at_end ? s.back() : s.front())) return 1;
+  auto matches = [&](std::string_view space) {
+    return at_end ? s.ends_with(space) : s.starts_with(space);
+  };
+  for (std::string_view space : kUnicodeSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
+utils::Error addressError(std::string_view hostport, std::string_view reason) {
+  if (hostport.empty()) return utils::Error(std::string(reason));
+  std::string message = "address ";
+  message.append(hostport);
+  message.append(": ");
+  message.append(reason);
+  return utils::Error(std::move(message));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
+                           std::string_view* port) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  constexpr auto npos = std::string_view::npos;
+
+  const size_t last_colon = hostport.rfind(':');
+  if (last_colon == npos) return addressError(hostport, kMissingPort);
+
+  std::string_view host_part;
+  // Where the "unexpected '['" and "unexpected ']'" scans start: past the brackets that belong.
+  size_t open_scan = 0;
+  size_t close_scan = 0;
+  if (hostport[0] == '[') {
+    const size_t close = hostport.find(']');
+    if (close == npos) return addressError(hostport, "missing ']' in address");
+    if (close + 1 == hostport.size()) return addressError(hostport, kMissingPort);
+    if (close + 1 != last_colon) {
+      return addressError(hostport, hostport[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host_part = hostport.substr(1, close - 1);
+    open_scan = 1;
+    close_scan = close + 1;
+  } else {
+    host_part = hostport.substr(0, last_colon);
+    if (host_part.find(':') != npos) return addressError(hostport, kTooManyColons);
+  }
+  if (hostport.find('[', open_scan) != npos) {
+    return addressError(hostport, "unexpected '[' in address");
+  }
+  if (hostport.find(']', close_scan) != npos) {
+    return addressError(hostport, "unexpected ']' in address");
+  }
+  *host = host_part;
+  *port = hostport.substr(last_colon + 1);
+  return {};
+}
+
+utils::Error parseListenAddresses(std::string_view text, ListenList* out) {
+  out->addresses.clear();
+  out->hosts.clear();
+  if (text.empty()) return utils::Error("listen address cannot be empty");
+
+  ListenList list;
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view element = TrimSpace(text.substr(0, comma));
+    if (element.empty()) return utils::Error("empty address found in the list");
+    const std::string quoted = "'" + std::string(element) + "'";
+
+    std::string_view host;
+    std::string_view port;
+    if (utils::Error err = SplitHostPort(element, &host, &port)) {
+      return utils::Error("invalid address " + quoted + ": " + std::string(err.Message()));
+    }
+    if (host.empty()) return utils::Error("empty host in address " + quoted);
+    if (port.empty()) return utils::Error("empty port in address " + quoted);
+    list.addresses.emplace_back(element);
+    list.hosts.emplace_back(host);
+
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  *out = std::move(list);
+  return {};
+}
+
+}  // namespace qor::cli

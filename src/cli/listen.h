@@ -1,0 +1,45 @@
+// The listen list: the `listen` option's comma-separated host:port texts, turned into the
+// address list (what the listeners bind to) and the host list (what the link set-up adds).
+//
+// parseListenAddresses splits at every ",", trims each element (ASCII and Unicode white space),
+// and requires each to split into a non-empty host and a non-empty port. Neither part is validated
+// further: a host name or a word for a port passes unchanged. The first bad element ends the
+// parse. Error texts are part of the console interface ("Error parsing listen addresses: %v").
+//
+// All functions are pure and thread-safe; returned string_views point into the caller's text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace qor::cli {
+
+// Two lists of equal length: each trimmed element as written, and its host without brackets.
+struct ListenList {
+  std::vector<std::string> addresses;
+  std::vector<std::string> hosts;
+};
+
+// Fills `out` (replacing its contents) with at least one element per list. On failure both lists
+// are left empty and the error carries one of: "listen address cannot be empty", "empty address
+// found in the list", "invalid address '<element>': <split error>", "empty host in address
+// '<element>'", "empty port in address '<element>'".
+utils::Error parseListenAddresses(std::string_view text, ListenList* out);
+
+// Splits "host:port" or "[host]:port"; the port is whatever follows the last colon and may be
+// empty, as may the host. On failure *host and *port are left untouched and the message is
+// "address " + hostport + ": " + reason (the reason alone when hostport is empty), the reason being
+// one of "missing port in address", "missing ']' in address", "too many colons in address",
+// "unexpected '[' in address", "unexpected ']' in address".
+utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
+                           std::string_view* port);
+
+// `s` without leading and trailing white space: ASCII \t \n \v \f \r and blank, and the other
+// Unicode White_Space characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 are not white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace qor::cli

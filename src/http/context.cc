@@ -1,0 +1,67 @@
+#include "http/context.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "http/header_map.h"
+#include "http/router.h"
+
+namespace qor::http {
+
+bool PeerAddress::is_v4() const noexcept {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+size_t PeerAddress::Format(char* out) const noexcept {
+  // inet_ntop writes RFC 5952 text for IPv6 (lower case, longest zero run compressed).
+  if (is_v4()) {
+    if (!inet_ntop(AF_INET, bytes.data() + 12, out, INET_ADDRSTRLEN)) return 0;
+  } else {
+    if (!inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN)) return 0;
+  }
+  return std::strlen(out);
+}
+
+std::string_view Context::IP() noexcept {
+  if (ip_len_ == 0) ip_len_ = peer_.Format(ip_text_);
+  return {ip_text_, ip_len_};
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < header_count_; ++i) {
+    if (HeaderNameEquals(headers_out_[i].name, name)) {
+      headers_out_[i].value.assign(value);
+      return;
+    }
+  }
+  if (header_count_ == headers_out_.size()) headers_out_.emplace_back();
+  ResponseHeader& h = headers_out_[header_count_++];
+  h.name.assign(name);
+  CanonicalizeHeaderName(h.name);
+  h.value.assign(value);
+}
+
+void Context::Reset(Method method, std::string_view path, const HeaderMap* headers,
+                    std::string_view body, const PeerAddress& peer) {
+  method_ = method;
+  path_ = path;
+  RoutingPathInto(path, routing_path_);
+  headers_ = headers;
+  request_body_ = body;
+  if (!(peer == peer_) || ip_len_ == 0) {
+    peer_ = peer;
+    ip_len_ = 0;
+  }
+  status_ = 200;
+  content_type_ = {};
+  body_.clear();
+  header_count_ = 0;
+  scratch_.clear();
+  router_ = nullptr;
+  next_entry_ = 0;
+  route_matched_ = false;
+}
+
+}  // namespace qor::http

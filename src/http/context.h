@@ -1,0 +1,129 @@
+// Context, Error and Handler: what the HTTP layer hands to the handlers of its route table.
+//
+// A Context is one request and its answer. Handlers read the request through it, set the status,
+// headers and body of the answer, and pass the request on with Next(). A Context belongs to one
+// connection and is reused for its next request; views it hands out are valid until the handler
+// chain returns. Not thread-safe: one request is handled by one task at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/header_map.h"
+#include "http/method.h"
+
+namespace qor::http {
+
+class Context;
+class Router;
+
+// The error value a handler returns. An empty Error means the answer in the Context is complete.
+// An HTTP error carries its status; any other error is answered with 500. The text is not owned:
+// it must outlive the answer, so it is either static or kept in the Context (Context::Scratch).
+class Error {
+ public:
+  constexpr Error() noexcept = default;
+  static constexpr Error Http(int status, std::string_view text) noexcept {
+    return Error(status, text);
+  }
+  static constexpr Error Other(std::string_view text) noexcept { return Error(500, text, false); }
+
+  constexpr explicit operator bool() const noexcept { return status_ != 0; }
+  constexpr int status() const noexcept { return status_; }
+  constexpr bool is_http() const noexcept { return is_http_; }
+  constexpr std::string_view text() const noexcept { return text_; }
+
+ private:
+  constexpr Error(int status, std::string_view text, bool is_http = true) noexcept
+      : status_(status), is_http_(is_http), text_(text) {}
+  int status_ = 0;
+  bool is_http_ = false;
+  std::string_view text_;
+};
+
+using Handler = std::function<Error(Context&)>;
+
+// A peer's IP address: 16 bytes, IPv4 addresses (also those that reach an IPv6 socket as
+// IPv4-mapped addresses) in the mapped form ::ffff:a.b.c.d, so that one machine has one key.
+struct PeerAddress {
+  std::array<uint8_t, 16> bytes{};
+  bool is_v4() const noexcept;
+  // Dotted decimal for IPv4, RFC 5952 text for IPv6. Writes at most 46 bytes; returns the length.
+  size_t Format(char* out) const noexcept;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+class Context {
+ public:
+  // The request.
+  Method method() const noexcept { return method_; }
+  std::string_view MethodText() const noexcept { return MethodName(method_); }
+  // The path of the request target as received: no query, escapes and letter case untouched.
+  std::string_view Path() const noexcept { return path_; }
+  // The path the routes are matched against: ASCII lower case, trailing slashes removed.
+  std::string_view RoutingPath() const noexcept { return routing_path_; }
+  const HeaderMap& Headers() const noexcept { return *headers_; }
+  std::string_view Body() const noexcept { return request_body_; }
+  const PeerAddress& Peer() const noexcept { return peer_; }
+  // The peer's IP address as text (see PeerAddress::Format).
+  std::string_view IP() noexcept;
+
+  // The answer. A status no handler has set reads as 200.
+  void Status(int status) noexcept { status_ = status; }
+  int StatusCode() const noexcept { return status_; }
+  // Sets a response header; a name set again (in any letter case) keeps its first place.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Sets the body; the text is copied.
+  void SetBody(std::string_view body) { body_.assign(body); }
+  // Sets the content type; without one a non-empty body is "text/plain; charset=utf-8".
+  void SetContentType(std::string_view type) { content_type_ = type; }
+
+  // Runs the next matching handler of the route table and returns its error.
+  Error Next();
+
+  // A per-request buffer for texts that must outlive a handler, such as error texts.
+  std::string& Scratch() noexcept { return scratch_; }
+
+  // --- For the HTTP layer ---
+  struct ResponseHeader {
+    std::string name;  // canonical
+    std::string value;
+  };
+  void Reset(Method method, std::string_view path, const HeaderMap* headers,
+             std::string_view body, const PeerAddress& peer);
+  std::string_view ResponseBody() const noexcept { return body_; }
+  std::string_view ContentType() const noexcept { return content_type_; }
+  const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }
+  size_t ResponseHeaderCount() const noexcept { return header_count_; }
+
+ private:
+  friend class Router;
+
+  Method method_ = Method::kGet;
+  std::string_view path_;
+  std::string routing_path_;
+  const HeaderMap* headers_ = nullptr;
+  std::string_view request_body_;
+  PeerAddress peer_;
+  char ip_text_[48] = {};
+  size_t ip_len_ = 0;
+
+  int status_ = 200;
+  std::string_view content_type_;
+  std::string body_;
+  // Grown once and then reused, so that a warm connection allocates nothing per request.
+  std::vector<ResponseHeader> headers_out_;
+  size_t header_count_ = 0;
+  std::string scratch_;
+
+  // Route walk state.
+  const Router* router_ = nullptr;
+  size_t next_entry_ = 0;
+  bool route_matched_ = false;
+};
+
+}  // namespace qor::http

@@ -1,0 +1,105 @@
+// The HTTP/1.1 request head parser and the chunked body decoder.
+//
+// Both are pure functions over bytes: no I/O, no clock, no allocation beyond the header list.
+// Results are string_views into the caller's buffer, which must stay put while they are used.
+// The head parser canonicalises header names in place, so it takes a mutable buffer; running it
+// again over the same bytes gives the same result, which is how the connection resumes after a
+// partial read.
+//
+// Framing follows RFC 9112 strictly, so that no request can be read two ways by two readers:
+// CRLF line ends only, no obsolete line folding, no white space before a header colon, at most
+// one framing header kind, identical Content-Length values, and "chunked" as the only coding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/header_map.h"
+
+namespace qor::http {
+
+// The request line, the header lines and the blank line must fit in this many bytes (else 431).
+inline constexpr size_t kMaxHeadSize = 4096;
+// A body larger than this is refused with 413.
+inline constexpr size_t kMaxBodySize = 4096;
+
+enum class ParseStatus {
+  kComplete,
+  kIncomplete,  // a valid prefix; more bytes are needed
+  kError,
+};
+
+// Why a request could not be read; HttpStatusOf maps each to its answer in one place.
+enum class ParseError {
+  kNone,
+  kHeadTooLarge,            // 431
+  kBodyTooLarge,            // 413
+  kBadRequestLine,          // 400 from here on
+  kBadVersion,
+  kBadHeader,
+  kObsoleteFolding,
+  kBadLineEnding,
+  kBadContentLength,
+  kLengthAndTransferEncoding,
+  kUnsupportedTransferCoding,
+  kBadChunk,
+  kTrailerTooLarge,
+};
+
+// The status and the one-line body of the answer to a request that failed while being read.
+struct ErrorAnswer {
+  int status;
+  std::string_view body;
+};
+ErrorAnswer AnswerFor(ParseError error) noexcept;
+
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;  // as received
+  std::string_view path;    // the target up to "?" or "#"
+  int minor_version = 1;    // HTTP/1.minor_version
+  HeaderMap headers;
+
+  // Framing and connection handling, derived from the headers.
+  bool chunked = false;
+  bool has_content_length = false;
+  uint64_t content_length = 0;  // saturates; anything over kMaxBodySize is simply "too large"
+  bool keep_alive = true;       // false: answer with "Connection: close" and close
+  bool keep_alive_requested = false;  // an HTTP/1.0 request that asked for keep-alive
+  bool expect_continue = false;
+
+  size_t head_size = 0;  // bytes of the head, the blank line included
+};
+
+struct ParseResult {
+  ParseStatus status;
+  ParseError error = ParseError::kNone;
+};
+
+// Parses the request head at the start of buf[0, len). On kComplete `head` is filled and
+// head->head_size says where the body begins. Bytes beyond kMaxHeadSize are never looked at: a
+// head that has not ended within them is kHeadTooLarge.
+ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head);
+
+// Decodes a chunked body in place. The caller holds the raw body bytes in buf[raw_pos, raw_end)
+// and the decoded body so far in buf[body_begin, body_end), with body_end <= raw_pos. Decode moves
+// chunk data down to body_end and advances raw_pos past what it consumed. Trailer fields are added
+// to `trailers` (names canonicalised in place) only once the whole trailer section is present, so
+// the caller may move the unconsumed bytes buf[raw_pos, raw_end) down to body_end whenever it gets
+// kIncomplete.
+class ChunkedDecoder {
+ public:
+  ParseResult Decode(char* buf, size_t body_begin, size_t& body_end, size_t& raw_pos,
+                     size_t raw_end, HeaderMap& trailers);
+
+  // On kIncomplete with no room to read: the error that a full buffer means in this state.
+  ParseError OverflowError() const noexcept;
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  State state_ = State::kSize;
+  uint64_t remaining_ = 0;  // data bytes left in the current chunk
+};
+
+}  // namespace qor::http

@@ -1,0 +1,48 @@
+// Writing answers: the status line, the header order every answer follows, and the Date text.
+//
+// Every answer reads: status line ("HTTP/1.1", code, reason), Date, Content-Type (the one set,
+// else "text/plain; charset=utf-8" for a non-empty body), Content-Length, the other headers in
+// the order they were first set, "Connection: close" (or "keep-alive" for an HTTP/1.0 request that
+// asked for it), a blank line and, but for HEAD, the body. No Server header is ever written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace qor::http {
+
+inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+// The standard reason phrase of a status code; empty for codes without one.
+std::string_view ReasonPhrase(int status) noexcept;
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of a Unix time; always 29 bytes.
+std::string FormatHTTPDate(int64_t unix_seconds);
+
+// The Date text shared by all answers. A background task calls Tick() once a second; each thread
+// formats the text at most once per second, so reading it costs a relaxed load. Thread-safe.
+class DateCache {
+ public:
+  static void Tick() noexcept;
+  static std::string_view Now() noexcept;
+};
+
+enum class ConnectionHeader { kNone, kClose, kKeepAlive };
+
+// Appends the whole answer in `ctx` to `out`.
+void AppendResponse(std::string& out, const Context& ctx, bool head_request,
+                    ConnectionHeader connection);
+
+// Appends an answer of the HTTP layer's own (status, plain-text body, no other header).
+void AppendPlainResponse(std::string& out, int status, std::string_view body,
+                         ConnectionHeader connection);
+
+// The answer written straight onto a connection that a full listener cannot take.
+void AppendOverloadResponse(std::string& out);
+
+inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace qor::http

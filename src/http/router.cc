@@ -1,0 +1,128 @@
+#include "http/router.h"
+
+#include <cassert>
+
+namespace qor::http {
+namespace {
+
+constexpr unsigned kAllMethods = (1u << kMethodCount) - 1;
+
+constexpr unsigned bit(Method m) noexcept { return 1u << unsigned(m); }
+
+// Installed paths are prepared like routing paths, with a leading "/" added if missing.
+std::string preparePath(std::string_view path) {
+  std::string prepared;
+  if (path.empty() || path.front() != '/') prepared.push_back('/');
+  prepared.append(path);
+  return RoutingPath(prepared);
+}
+
+}  // namespace
+
+void RoutingPathInto(std::string_view path, std::string& out) {
+  out.assign(path);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  if (out.size() > 1) {
+    while (!out.empty() && out.back() == '/') out.pop_back();
+  }
+}
+
+std::string RoutingPath(std::string_view path) {
+  std::string out;
+  RoutingPathInto(path, out);
+  return out;
+}
+
+void AppendEscapedHTML(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '\'': out.append("&#39;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void Router::Group::Add(Method method, std::string_view path, Handler handler) {
+  router_->install(bit(method), prefix_ + std::string(path), false, std::move(handler));
+}
+
+void Router::Group::Use(Handler handler) {
+  router_->install(kAllMethods, prefix_, true, std::move(handler));
+}
+
+void Router::Use(std::string_view prefix, Handler handler) {
+  install(kAllMethods, prefix, true, std::move(handler));
+}
+
+void Router::Add(Method method, std::string_view path, Handler handler) {
+  install(bit(method), path, false, std::move(handler));
+}
+
+void Router::install(unsigned methods, std::string_view path, bool middleware, Handler handler) {
+  assert(!finalized_ && "routes are installed before the first listener starts");
+  if (finalized_) return;
+  entries_.push_back({methods, preparePath(path), middleware, std::move(handler)});
+  ++handler_count_;
+}
+
+Error Router::Dispatch(Context& ctx) const {
+  ctx.router_ = this;
+  ctx.next_entry_ = 0;
+  ctx.route_matched_ = false;
+  return walk(ctx);
+}
+
+Error Router::walk(Context& ctx) const {
+  const unsigned method = bit(ctx.method_);
+  const std::string_view path = ctx.routing_path_;
+  while (ctx.next_entry_ < entries_.size()) {
+    const Entry& e = entries_[ctx.next_entry_++];
+    if (!(e.methods & method)) continue;
+    if (e.middleware) {
+      // "/" prepares to "/" and covers every path, the empty routing path of "//" included.
+      if (e.path != "/" && !path.starts_with(e.path)) continue;
+    } else {
+      if (path != e.path) continue;
+      ctx.route_matched_ = true;
+    }
+    return e.handler(ctx);
+  }
+  return noRoute(ctx);
+}
+
+Error Router::noRoute(Context& ctx) const {
+  if (!ctx.route_matched_) {
+    std::string& allow = ctx.Scratch();
+    allow.clear();
+    for (size_t m = 0; m < kMethodCount; ++m) {
+      if (Method(m) == ctx.method_) continue;
+      for (const Entry& e : entries_) {
+        if (!e.middleware && (e.methods & bit(Method(m))) && e.path == ctx.routing_path_) {
+          if (!allow.empty()) allow.append(", ");
+          allow.append(kMethodNames[m]);
+          break;
+        }
+      }
+    }
+    if (!allow.empty()) {
+      ctx.SetHeader("Allow", allow);
+      return Error::Http(405, "Method Not Allowed");
+    }
+  }
+  std::string& text = ctx.Scratch();
+  text.assign("Cannot ");
+  text.append(ctx.MethodText());
+  text.push_back(' ');
+  AppendEscapedHTML(text, ctx.Path());
+  return Error::Http(404, text);
+}
+
+Error Context::Next() { return router_->walk(*this); }
+
+}  // namespace qor::http

@@ -1,0 +1,492 @@
+// Invariants:
+// - A connection holds a pooled buffer only while a request is being read or answered; an idle
+//   keep-alive connection owns no more than its socket and its coroutine frame.
+// - Input bytes of the connection are buf[start, end); answers not yet written are in `out`.
+//   Nothing blocks on the peer while `out` holds an answer: it is flushed before every wait.
+// - No exception escapes the request path: I/O results come back as error codes.
+#include "http/server.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "log/log.h"
+
+namespace qor::http {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Room for a full head (kMaxHeadSize), a full body (kMaxBodySize) and the framing or pipelined
+// bytes around them; see Connection::readBody.
+constexpr size_t kBufferCapacity = kMaxHeadSize + kMaxBodySize + 4096;
+
+struct Buffers {
+  char data[kBufferCapacity];
+  RequestHead head;
+  Context ctx;
+  std::string out;
+};
+
+// Per-thread free list of buffers; a connection may return a buffer on another thread than the
+// one it took it on, which only moves the buffer between lists.
+class BufferPool {
+ public:
+  static std::unique_ptr<Buffers> Take() {
+    auto& list = freeList();
+    if (list.empty()) {
+      auto b = std::make_unique<Buffers>();
+      b->out.reserve(1024);
+      return b;
+    }
+    auto b = std::move(list.back());
+    list.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<Buffers> b) {
+    auto& list = freeList();
+    if (list.size() < kMaxCached) list.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 64;
+  static std::vector<std::unique_ptr<Buffers>>& freeList() {
+    thread_local std::vector<std::unique_ptr<Buffers>> list;
+    return list;
+  }
+};
+
+PeerAddress peerOf(const tcp::socket& socket) {
+  PeerAddress peer;
+  asio::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return peer;
+  asio::ip::address a = ep.address();
+  if (a.is_v4()) {
+    peer.bytes[10] = peer.bytes[11] = 0xff;
+    auto v4 = a.to_v4().to_bytes();
+    std::memcpy(peer.bytes.data() + 12, v4.data(), 4);
+  } else {
+    auto v6 = a.to_v6().to_bytes();
+    std::memcpy(peer.bytes.data(), v6.data(), 16);
+  }
+  return peer;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router)
+      : socket_(std::move(socket)), router_(router) {}
+
+  asio::awaitable<void> Run() {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    peer_ = peerOf(socket_);
+    for (;;) {
+      if (!b_) {
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wait_ec) co_return;
+        b_ = BufferPool::Take();
+        start_ = end_ = 0;
+      }
+      bool keep_going = co_await serveOne();
+      if (!keep_going) {
+        co_await flush();
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (start_ == end_) {
+        // The batch is answered: send it, then wait idle without a buffer.
+        if (!co_await flush()) co_return;
+        BufferPool::Give(std::move(b_));
+      }
+    }
+  }
+
+ private:
+  enum class Fill { kData, kEnd, kFailed };
+
+  // Reads more input after buf[end_); flushes pending answers first, so that pipelined answers
+  // and "100 Continue" are not held back while waiting.
+  asio::awaitable<Fill> fill() {
+    if (!co_await flush()) co_return Fill::kFailed;
+    for (;;) {
+      asio::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(b_->data + end_, kBufferCapacity - end_), ec);
+      if (!ec) {
+        end_ += n;
+        co_return Fill::kData;
+      }
+      if (ec == asio::error::eof) co_return Fill::kEnd;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Fill::kFailed;
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) co_return Fill::kFailed;
+    }
+  }
+
+  // Writes everything in `out`; false when the peer is gone.
+  asio::awaitable<bool> flush() {
+    std::string& out = b_->out;
+    if (out.empty()) co_return true;
+    asio::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(out), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      out.clear();
+      co_return false;
+    }
+    if (ec) n = 0;
+    if (n < out.size()) {
+      auto [write_ec, written] =
+          co_await asio::async_write(socket_, asio::buffer(out.data() + n, out.size() - n),
+                                     use_tuple);
+      (void)written;
+      if (write_ec) {
+        out.clear();
+        co_return false;
+      }
+    }
+    out.clear();
+    co_return true;
+  }
+
+  void answerError(ParseError error) {
+    ErrorAnswer a = AnswerFor(error);
+    AppendPlainResponse(b_->out, a.status, a.body, ConnectionHeader::kClose);
+  }
+
+  void compact() {
+    if (start_ == 0) return;
+    std::memmove(b_->data, b_->data + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+
+  // Reads, handles and answers one request. False when the connection is to be closed.
+  asio::awaitable<bool> serveOne() {
+    RequestHead& head = b_->head;
+    for (;;) {
+      ParseResult r = ParseRequestHead(b_->data + start_, end_ - start_, &head);
+      if (r.status == ParseStatus::kComplete) {
+        bool has_body = head.chunked || head.content_length > 0;
+        // A body is read in place after its head; give it the whole buffer to grow into.
+        if (has_body && start_ > 0) {
+          compact();
+          continue;
+        }
+        break;
+      }
+      if (r.status == ParseStatus::kError) {
+        answerError(r.error);
+        co_return false;
+      }
+      compact();
+      Fill f = co_await fill();
+      if (f == Fill::kData) continue;
+      if (f == Fill::kFailed && end_ > start_) {
+        AppendPlainResponse(b_->out, 502, "Bad Gateway", ConnectionHeader::kClose);
+      }
+      co_return false;  // a peer that leaves between requests gets no answer
+    }
+
+    if (head.expect_continue) b_->out.append(kContinueResponse);
+
+    const size_t body_begin = start_ + head.head_size;
+    size_t body_end = body_begin;
+    size_t request_end = body_begin;
+    if (head.chunked) {
+      ChunkedDecoder decoder;
+      size_t raw_pos = body_begin;
+      for (;;) {
+        ParseResult r = decoder.Decode(b_->data, body_begin, body_end, raw_pos, end_, head.headers);
+        if (r.status == ParseStatus::kComplete) break;
+        if (r.status == ParseStatus::kError) {
+          answerError(r.error);
+          co_return false;
+        }
+        if (raw_pos > body_end) {
+          std::memmove(b_->data + body_end, b_->data + raw_pos, end_ - raw_pos);
+          end_ -= raw_pos - body_end;
+          raw_pos = body_end;
+        }
+        if (end_ == kBufferCapacity) {
+          answerError(decoder.OverflowError());
+          co_return false;
+        }
+        if (co_await fill() != Fill::kData) co_return false;
+      }
+      request_end = raw_pos;
+    } else if (head.content_length > 0) {
+      if (head.content_length > kMaxBodySize) {
+        answerError(ParseError::kBodyTooLarge);
+        co_return false;
+      }
+      body_end = body_begin + size_t(head.content_length);
+      while (end_ < body_end) {
+        if (co_await fill() != Fill::kData) co_return false;
+      }
+      request_end = body_end;
+    }
+
+    ConnectionHeader connection = !head.keep_alive            ? ConnectionHeader::kClose
+                                  : head.keep_alive_requested ? ConnectionHeader::kKeepAlive
+                                                              : ConnectionHeader::kNone;
+    std::optional<Method> method = ParseMethod(head.method);
+    if (!method) {
+      AppendPlainResponse(b_->out, 400, "Invalid http method", connection);
+    } else {
+      Context& ctx = b_->ctx;
+      ctx.Reset(*method, head.path, &head.headers,
+                std::string_view(b_->data + body_begin, body_end - body_begin), peer_);
+      if (Error err = router_.Dispatch(ctx)) {
+        ctx.Status(err.status());
+        ctx.SetContentType(kDefaultContentType);
+        ctx.SetBody(err.text());
+      }
+      AppendResponse(b_->out, ctx, *method == Method::kHead, connection);
+    }
+    start_ = request_end;
+    if (start_ == end_) start_ = end_ = 0;
+    co_return head.keep_alive;
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  PeerAddress peer_;
+  std::unique_ptr<Buffers> b_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+struct Listener {
+  tcp::acceptor acceptor;
+  std::atomic<size_t> live{0};
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+};
+
+bool isTransientAcceptError(const asio::error_code& ec) {
+  // Errors of the one pending connection that Linux reports through accept; the listening
+  // socket itself is fine, so the next accept goes ahead at once.
+  switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isResourceAcceptError(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void failListen(std::string_view address, std::string_view step,
+                             const std::string& reason) {
+  std::string message = "failed to listen: listen tcp ";
+  message.append(address).append(": ").append(step).append(": ").append(reason);
+  log::Fatal(message);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
+  return s;
+}
+
+tcp::endpoint resolveListenAddress(asio::io_context& io, const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    // Port names ("http") are resolved too, but only if the numeric reading failed.
+    results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  }
+  if (ec || results.empty()) {
+    failListen(address, "lookup " + host, lowerFirst(ec ? ec.message() : "no such host"));
+  }
+  return results.begin()->endpoint();
+}
+
+std::string bannerFor(const tcp::endpoint& ep, size_t handlers) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  std::string url = "http://" + host + ":" + std::to_string(ep.port());
+  std::vector<std::string> lines = {
+      std::string("qor-imds http ") + QOR_IMDS_VERSION,
+      "listening on " + url,
+      "handlers " + std::to_string(handlers) + "   processes 1   pre-fork disabled",
+      "pid " + std::to_string(::getpid()),
+  };
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.size());
+  std::string rule = "+" + std::string(width + 4, '-') + "+\n";
+  std::string banner = rule;
+  for (const auto& l : lines) {
+    banner += "|  " + l + std::string(width - l.size(), ' ') + "  |\n";
+  }
+  banner += rule;
+  return banner;
+}
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace
+
+unsigned UsableCPUs() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? unsigned(n) : 1;
+}
+
+struct Server::Impl {
+  asio::io_context io{int(UsableCPUs())};
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::atomic<size_t> listeners_alive{0};
+
+  void reportTaskFailure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Print(std::string("internal error: ") + ex.what());
+    } catch (...) {
+      log::Print("internal error: unknown exception");
+    }
+  }
+
+  asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> task) {
+    asio::steady_timer timer(io);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      next += period;
+      timer.expires_at(next);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return;
+      task();
+    }
+  }
+
+  asio::awaitable<void> refuse(tcp::socket socket) {
+    std::string out;
+    AppendOverloadResponse(out);
+    co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> accept(Listener& l, const Router& router, std::string address) {
+    asio::steady_timer pause(io);
+    for (;;) {
+      auto [ec, socket] = co_await l.acceptor.async_accept(use_tuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        if (isTransientAcceptError(ec)) continue;
+        std::chrono::milliseconds wait{0};
+        if (ec == asio::error::timed_out) wait = std::chrono::seconds(1);
+        // Out of descriptors or memory: a flood must not end the daemon; wait for room.
+        if (isResourceAcceptError(ec)) wait = std::chrono::milliseconds(100);
+        if (wait.count() == 0) failListen(address, "accept", lowerFirst(ec.message()));
+        pause.expires_after(wait);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      if (l.live.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
+        asio::co_spawn(io, refuse(std::move(socket)), [this](std::exception_ptr e) {
+          reportTaskFailure(e);
+        });
+        continue;
+      }
+      l.live.fetch_add(1, std::memory_order_relaxed);
+      auto conn = std::make_unique<Connection>(std::move(socket), router);
+      Connection& c = *conn;
+      asio::co_spawn(io, c.Run(), [this, &l, conn = std::move(conn)](std::exception_ptr e) {
+        l.live.fetch_sub(1, std::memory_order_relaxed);
+        reportTaskFailure(e);
+      });
+    }
+    if (listeners_alive.fetch_sub(1) == 1) io.stop();
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+void Server::Every(std::chrono::milliseconds period, std::function<void()> task) {
+  impl_->tasks.emplace_back(period, std::move(task));
+}
+
+void Server::Serve(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return;
+  // A peer that has gone away must never end the process through a write.
+  ::signal(SIGPIPE, SIG_IGN);
+  router_.Finalize();
+  DateCache::Tick();
+
+  Impl& impl = *impl_;
+  for (const std::string& address : addresses) {
+    tcp::endpoint ep = resolveListenAddress(impl.io, address);
+    auto l = std::make_unique<Listener>(impl.io);
+    asio::error_code ec;
+    l->acceptor.open(ep.protocol(), ec);
+    if (ec) failListen(address, "socket", lowerFirst(ec.message()));
+    l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    l->acceptor.bind(ep, ec);
+    if (ec) failListen(address, "bind", lowerFirst(ec.message()));
+    l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) failListen(address, "listen", lowerFirst(ec.message()));
+    writeStdout(bannerFor(l->acceptor.local_endpoint(ec), router_.HandlerCount()));
+    impl.listeners.push_back(std::move(l));
+  }
+
+  impl.listeners_alive = impl.listeners.size();
+  for (size_t i = 0; i < impl.listeners.size(); ++i) {
+    asio::co_spawn(impl.io, impl.accept(*impl.listeners[i], router_, addresses[i]),
+                   [&impl](std::exception_ptr e) { impl.reportTaskFailure(e); });
+  }
+  impl.tasks.emplace_back(std::chrono::seconds(1), [] { DateCache::Tick(); });
+  for (auto& [period, task] : impl.tasks) {
+    asio::co_spawn(impl.io, impl.every(period, task),
+                   [&impl](std::exception_ptr e) { impl.reportTaskFailure(e); });
+  }
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < UsableCPUs(); ++i) {
+    threads.emplace_back([&impl] { impl.io.run(); });
+  }
+  impl.io.run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace qor::http

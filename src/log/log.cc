@@ -1,0 +1,55 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace qor::log {
+namespace {
+
+std::mutex& outputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing standard error.
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(long long unix_seconds, std::string_view message) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Print(std::string_view message) {
+  std::string line = FormatLine(std::time(nullptr), message);
+  std::lock_guard lock(outputMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  std::_Exit(1);
+}
+
+}  // namespace qor::log

@@ -1,0 +1,23 @@
+// The process-wide line logger on standard error.
+//
+// Each message becomes one line: "YYYY/MM/DD HH:MM:SS message" in local time (TZ applies),
+// followed by a line feed unless the message already ends with one. There is no prefix and no
+// level word. A line is written whole with one write under a lock, so lines from several threads
+// never interleave. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor::log {
+
+// Writes one line.
+void Print(std::string_view message);
+
+// Writes one line and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// The line Print would write at the given Unix time; exposed for tests.
+std::string FormatLine(long long unix_seconds, std::string_view message);
+
+}  // namespace qor::log

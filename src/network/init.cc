@@ -1,0 +1,156 @@
+// Every step is "run one `ip` command, accept success or its one tolerated failure, otherwise
+// wrap the runner's error with the step's text and the child's stderr". The runner's error is
+// kept as the cause so that callers can still tell an exit failure from a missing program.
+#include "network/init.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qor::network {
+namespace {
+
+constexpr std::string_view interfaceName = "qor-imds0";
+constexpr std::string_view ipProgram = "ip";
+
+// A failure of one step that means the wanted state already holds.
+struct Tolerated {
+  int exit_status;
+  std::string_view text;
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at the front of `s`, consuming it; an invalid byte decodes to
+// U+FFFD and consumes just that byte.
+char32_t decodeUtf8(std::string_view& s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t len = lead < 0x80                   ? 1
+               : lead >= 0xC2 && lead < 0xE0 ? 2
+               : lead >= 0xE0 && lead < 0xF0 ? 3
+               : lead >= 0xF0 && lead < 0xF5 ? 4
+                                             : 0;
+  if (len == 1) {
+    s.remove_prefix(1);
+    return lead;
+  }
+  if (len == 0 || s.size() < len) {
+    s.remove_prefix(1);
+    return kReplacement;
+  }
+  char32_t cp = lead & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      s.remove_prefix(1);
+      return kReplacement;
+    }
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    s.remove_prefix(1);
+    return kReplacement;
+  }
+  s.remove_prefix(len);
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Lower-cases UTF-8 text character by character. ASCII is folded directly; other characters
+// use the C.UTF-8 locale's mapping (independent of the process locale) when it is installed
+// and are kept unchanged otherwise.
+std::string toLower(std::string_view s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp = decodeUtf8(s);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (utf8 != locale_t{}) {
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+// True when the run is the tolerated failure: the child ran, exited (a signal gives -1, which
+// never matches) with `expected_status`, and its stderr contains `expected_text` in any case.
+bool isSpecificExitCodeErr(const RunResult& run, int expected_status,
+                           std::string_view expected_text) {
+  if (!run.exit_failure || run.exit_code != expected_status) return false;
+  return toLower(run.stderr_text).find(toLower(expected_text)) != std::string::npos;
+}
+
+// Runs `ip args...`; `what` names the step in the failure text.
+utils::Error runStep(const Runner& runner, const std::vector<std::string>& args,
+                     std::optional<Tolerated> tolerated, std::string_view what) {
+  RunResult run = runner(ipProgram, args);
+  if (!run.err) return {};
+  if (tolerated && isSpecificExitCodeErr(run, tolerated->exit_status, tolerated->text)) return {};
+  std::string message =
+      std::string(what) + ": " + std::string(run.err.Message()) + ", stderr: " + run.stderr_text;
+  return utils::Error::Wrap(std::move(message), std::move(run.err));
+}
+
+utils::Error createInterface(const Runner& runner) {
+  return runStep(runner, {"link", "add", std::string(interfaceName), "type", "dummy"},
+                 Tolerated{2, "file exists"}, "failed to create interface");
+}
+
+utils::Error assignIPAddress(const Runner& runner, const std::string& host) {
+  return runStep(runner, {"addr", "add", host, "dev", std::string(interfaceName)},
+                 Tolerated{2, "address already assigned"}, "failed to assign IP address " + host);
+}
+
+utils::Error bringInterfaceUp(const Runner& runner) {
+  return runStep(runner, {"link", "set", std::string(interfaceName), "up"}, std::nullopt,
+                 "failed to bring interface up");
+}
+
+}  // namespace
+
+utils::Error Init(const std::vector<std::string>& hosts, const Runner& runner) {
+  if (auto err = createInterface(runner)) return err;
+  for (const std::string& host : hosts) {
+    if (auto err = assignIPAddress(runner, host)) return err;
+  }
+  return bringInterfaceUp(runner);
+}
+
+utils::Error Deinit(const Runner& runner) {
+  return runStep(runner, {"link", "del", std::string(interfaceName)},
+                 Tolerated{1, "cannot find device"}, "failed to delete interface");
+}
+
+utils::Error Init(const std::vector<std::string>& hosts) {
+  return Init(hosts, RunCommand);
+}
+
+utils::Error Deinit() {
+  return Deinit(RunCommand);
+}
+
+}  // namespace qor::network

@@ -1,0 +1,42 @@
+// The dummy link "qor-imds0" that carries the listen addresses, managed with the system's `ip`.
+//
+// Init creates the link, adds every host to it (as given, no prefix length, duplicates
+// included, in order) and brings it up; Deinit deletes the link, which takes its addresses
+// with it. Each step is one `ip` command run to completion, strictly one after another.
+//
+// A step fails unless `ip` exits 0 or fails in the one way that means the wanted state
+// already holds: create answers status 2 with "file exists", an address add answers status 2
+// with "address already assigned", delete answers status 1 with "cannot find device" (texts
+// matched anywhere in stderr, without regard to letter case; a child ended by a signal never
+// counts). Bringing the link up tolerates nothing.
+//
+// Failure results, %w being the runner's error text (kept as the error's Cause()) and the
+// last %s the child's whole stderr, possibly empty or ending in a line feed:
+//   "failed to create interface: %w, stderr: %s"
+//   "failed to assign IP address <host>: %w, stderr: %s"
+//   "failed to bring interface up: %w, stderr: %s"
+//   "failed to delete interface: %w, stderr: %s"
+// Init stops at the first failing step and undoes nothing: the link and the addresses added
+// before it stay. Nothing is logged here.
+//
+// Thread-safety: meant for the main thread during start-up; runs child processes and reads
+// PATH, so it must not race with changes to the environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "network/runner.h"
+#include "utils/error.h"
+
+namespace qor::network {
+
+// Runs `ip` through RunCommand.
+utils::Error Init(const std::vector<std::string>& hosts);
+utils::Error Deinit();
+
+// The same, running every command through `runner` instead (a seam for tests).
+utils::Error Init(const std::vector<std::string>& hosts, const Runner& runner);
+utils::Error Deinit(const Runner& runner);
+
+}  // namespace qor::network

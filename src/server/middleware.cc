@@ -1,0 +1,144 @@
+#include "server/middleware.h"
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace qor::server {
+namespace {
+
+std::string_view decimal(char (&buf)[24], int64_t n) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  return {buf, size_t(end - buf)};
+}
+
+uint32_t systemSeconds() { return uint32_t(std::time(nullptr)); }
+
+constexpr std::string_view kInvalidToken = "Invalid or expired token";
+
+}  // namespace
+
+RateLimiter rateLimiter;
+
+const exclusiveheaders::Config tokenHeaders =
+    exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
+
+size_t RateLimiter::KeyHash::operator()(const http::PeerAddress& a) const noexcept {
+  uint64_t hi, lo;
+  std::memcpy(&hi, a.bytes.data(), 8);
+  std::memcpy(&lo, a.bytes.data() + 8, 8);
+  return size_t((hi * 0x9E3779B97F4A7C15ull) ^ (lo * 0xC2B2AE3D27D4EB4Full) ^ (lo >> 29));
+}
+
+RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds)
+    : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
+      seconds_clock_(wall_seconds_()),
+      limit_text_(std::to_string(rateLimitMax)) {}
+
+void RateLimiter::Tick() noexcept {
+  seconds_clock_.store(wall_seconds_(), std::memory_order_relaxed);
+}
+
+size_t RateLimiter::Size() const {
+  std::shared_lock lock(store_mu_);
+  return store_.size();
+}
+
+RateLimiter::Entry RateLimiter::lookup(const http::PeerAddress& key) const {
+  const uint32_t now = Now();
+  std::shared_lock lock(store_mu_);
+  auto it = store_.find(key);
+  if (it == store_.end()) return {};
+  const uint32_t expires_at = it->second.expires_at;
+  if (expires_at != 0 && expires_at <= now) return {};
+  return it->second.entry;
+}
+
+void RateLimiter::store(const http::PeerAddress& key, const Entry& entry) {
+  const uint32_t expires_at = Now() + rateLimitWindow;
+  std::unique_lock lock(store_mu_);
+  store_[key] = {entry, expires_at};
+}
+
+void RateLimiter::Sweep() {
+  const uint32_t now = Now();
+  auto expired = [now](const Stored& s) { return s.expires_at != 0 && s.expires_at <= now; };
+  std::vector<http::PeerAddress> stale;
+  {
+    std::shared_lock lock(store_mu_);
+    for (const auto& [key, stored] : store_) {
+      if (expired(stored)) stale.push_back(key);
+    }
+  }
+  if (stale.empty()) return;
+  std::unique_lock lock(store_mu_);
+  for (const auto& key : stale) {
+    auto it = store_.find(key);
+    // An entry stored again since the scan is alive and stays.
+    if (it != store_.end() && expired(it->second)) store_.erase(it);
+  }
+}
+
+http::Error RateLimiter::operator()(http::Context& ctx) {
+  const http::PeerAddress& key = ctx.Peer();
+  uint64_t reset = 0;
+  int64_t remaining = 0;
+  {
+    std::lock_guard lock(mu_);
+    Entry e = lookup(key);
+    const uint64_t now = Now();
+    if (e.window_end == 0) {
+      e.window_end = now + rateLimitWindow;
+    } else if (now >= e.window_end) {
+      e.hits = 0;
+      e.window_end = now + rateLimitWindow;
+    }
+    ++e.hits;
+    reset = e.window_end - now;
+    remaining = rateLimitMax - e.hits;
+    store(key, e);
+  }
+
+  char buf[24];
+  if (remaining < 0) {
+    ctx.SetHeader("Retry-After", decimal(buf, int64_t(reset)));
+    ctx.Status(429);
+    ctx.SetBody("Too Many Requests");
+    return {};
+  }
+
+  http::Error err = ctx.Next();
+
+  if (skipFailedRequests && ctx.StatusCode() >= 400) {
+    std::lock_guard lock(mu_);
+    Entry e = lookup(key);
+    --e.hits;
+    store(key, e);
+    ++remaining;
+  }
+  ctx.SetHeader("X-RateLimit-Limit", limit_text_);
+  ctx.SetHeader("X-RateLimit-Remaining", decimal(buf, remaining));
+  ctx.SetHeader("X-RateLimit-Reset", decimal(buf, int64_t(reset)));
+  return err;
+}
+
+http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
+  return [&manager](http::Context& ctx) -> http::Error {
+    auto [value, err] = tokenHeaders.Check(ctx.Headers());
+    if (err) {
+      ctx.Status(400);
+      ctx.SetBody(err->Message());
+      return {};
+    }
+    if (!manager.Validate(value)) {
+      ctx.Status(401);
+      ctx.SetBody(kInvalidToken);
+      return {};
+    }
+    return ctx.Next();
+  };
+}
+
+}  // namespace qor::server

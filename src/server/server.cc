@@ -1,0 +1,33 @@
+#include "server/server.h"
+
+#include <chrono>
+
+#include "http/server.h"
+#include "log/log.h"
+#include "server/middleware.h"
+
+namespace qor::server {
+
+void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
+  http::Server service;
+  service.router().Use("/", [](http::Context& ctx) { return rateLimiter(ctx); });
+  useRoutes(service.router(), manager);
+
+  std::string list = "[";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) list.push_back(' ');
+    list.append(addresses[i]);
+  }
+  list.push_back(']');
+  log::Print("Starting server on addresses: " + list);
+
+  using std::chrono::seconds;
+  rateLimiter.Tick();
+  service.Every(seconds(1), [] { rateLimiter.Tick(); });
+  service.Every(seconds(1), [] { rateLimiter.Sweep(); });
+  // Expired tokens are never accepted again; dropping them bounds memory by the live ones.
+  service.Every(seconds(60), [&manager] { manager.Cleanup(); });
+  service.Serve(addresses);
+}
+
+}  // namespace qor::server
