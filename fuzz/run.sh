@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build/fuzz
 mkdir -p "$build" fuzz/corpus-work
-srcs=$(git ls-files 'src/*.cc' | grep -v '^src/main\.cc$' || true)
-[[ -n "$srcs" ]] || srcs=$(find src -name '*.cc' ! -path src/main.cc)
+# The parsers need no networking; leaving out the Asio users keeps the build small.
+srcs=$(find src -name '*.cc' ! -path src/main.cc ! -path src/http/server.cc ! -path src/server/server.cc | sort)
 flags=(-std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -DASIO_STANDALONE
        -DQOR_IMDS_VERSION=\"fuzz\")
 for target in fuzz/*_fuzz.cc; do

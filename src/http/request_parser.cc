@@ -115,7 +115,7 @@ bool parseContentLength(std::string_view text, uint64_t* value) {
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    n = n > kSaturated ? kSaturated : n * 10 + uint64_t(c - '0');
+    n = n >= kSaturated / 10 ? kSaturated : n * 10 + uint64_t(c - '0');
   }
   *value = n;
   return true;
