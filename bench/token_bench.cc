@@ -1,0 +1,71 @@
+// Microbenchmarks of the per-request token work: issuing, checking a presented token and the
+// header-pair rule that precedes both.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "exclusiveheaders/exclusiveheaders.h"
+#include "http/header_map.h"
+#include "token/manager.h"
+
+namespace qor {
+namespace {
+
+// Issuing includes the random draw, the encoding, the hash and the locked map store; the store
+// grows by one entry per iteration, as it does in service.
+void BM_Create(benchmark::State& state) {
+  token::Manager store;
+  for (auto _ : state) {
+    token::Manager::Created created = store.Create(21600);
+    benchmark::DoNotOptimize(created.token.data());
+  }
+}
+BENCHMARK(BM_Create);
+
+// A store holding many live tokens, so the lookup touches memory the way a busy daemon does.
+constexpr int kStoredTokens = 100000;
+
+void BM_Validate_Valid(benchmark::State& state) {
+  token::Manager store;
+  std::vector<std::string> tokens;
+  tokens.reserve(kStoredTokens);
+  for (int i = 0; i < kStoredTokens; ++i) tokens.push_back(store.Create(21600).token);
+  size_t i = 0;
+  for (auto _ : state) {
+    bool valid = store.Validate(tokens[i]);
+    benchmark::DoNotOptimize(valid);
+    if (++i == tokens.size()) i = 0;
+  }
+}
+BENCHMARK(BM_Validate_Valid);
+
+void BM_Validate_Unknown(benchmark::State& state) {
+  token::Manager store;
+  for (int i = 0; i < kStoredTokens; ++i) store.Create(21600);
+  const std::string unknown(43, 'A');
+  for (auto _ : state) {
+    bool valid = store.Validate(unknown);
+    benchmark::DoNotOptimize(valid);
+  }
+}
+BENCHMARK(BM_Validate_Unknown);
+
+// The token pair against the headers a typical client request carries.
+void BM_CheckPair(benchmark::State& state) {
+  const exclusiveheaders::Config pair =
+      exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
+  http::HeaderMap headers;
+  headers.Add("Host", "169.254.169.254");
+  headers.Add("User-Agent", "curl/7.88.1");
+  headers.Add("Accept", "*/*");
+  headers.Add("X-Aws-Ec2-Metadata-Token", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+  for (auto _ : state) {
+    exclusiveheaders::Config::Result result = pair.Check(headers);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CheckPair);
+
+}  // namespace
+}  // namespace qor

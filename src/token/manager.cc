@@ -1,0 +1,150 @@
+// Invariants: every key in `tokens_` is the SHA-256 digest of a text this store handed out, and
+// its value is the expiry computed when it was issued; an entry is never changed after it is
+// stored. The lock is held only around map operations; hashing and clock readings stay outside
+// it so that a slow hash or clock never stalls other request threads.
+#include "token/manager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "utils/clamp.h"
+
+namespace qor::token {
+namespace {
+
+// 256 bits: far beyond guessing, and 32 bytes encode to a whole 43-character text.
+constexpr size_t kRandomBytes = 32;
+constexpr size_t kTokenChars = (kRandomBytes * 8 + 5) / 6;
+static_assert(kTokenChars == 43);
+
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64UrlUnpadded(std::span<const unsigned char> in) {
+  std::string out;
+  out.reserve((in.size() * 8 + 5) / 6);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    out.push_back(kBase64Url[v >> 18 & 63]);
+    out.push_back(kBase64Url[v >> 12 & 63]);
+    out.push_back(kBase64Url[v >> 6 & 63]);
+    out.push_back(kBase64Url[v & 63]);
+  }
+  const size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    out.push_back(kBase64Url[v >> 18 & 63]);
+    out.push_back(kBase64Url[v >> 12 & 63]);
+    if (rest == 2) out.push_back(kBase64Url[v >> 6 & 63]);
+  }
+  return out;
+}
+
+// SHA-256 of `text` into `out`, without touching the heap: Validate runs on every request.
+// OpenSSL 3.0's EVP layer frees and reallocates its provider context on every digest init, even
+// on a reused EVP_MD_CTX, so the low-level interface is the allocation-free one; it is deprecated
+// but present throughout 3.x and runs the same hardware-accelerated code. SHA256_Final wipes the
+// buffered input from the context itself.
+bool sha256(std::string_view text, TokenKey& out) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  return SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, text.data(), text.size()) == 1 &&
+         SHA256_Final(out.data(), &ctx) == 1;
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+bool OsRandom(std::span<unsigned char> out) {
+  if (out.size() > static_cast<size_t>(INT_MAX)) return false;
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::chrono::steady_clock::time_point SteadyNow() {
+  return std::chrono::steady_clock::now();
+}
+
+std::string ToHex(const TokenKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() * 2);
+  for (unsigned char b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::pair<_token, utils::Error> generateToken(const RandomSource& random) {
+  std::array<unsigned char, kRandomBytes> raw{};
+  if (!random(raw)) return {_token{}, utils::Error("failed to read random bytes")};
+  _token made;
+  made.Token = base64UrlUnpadded(raw);
+  // The text carries all the entropy from here on; the raw bytes need not outlive this call.
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (!sha256(made.Token, made.HashedToken)) {
+    return {_token{}, utils::Error("failed to hash token")};
+  }
+  return {std::move(made), utils::Error()};
+}
+
+size_t Manager::KeyHash::operator()(const TokenKey& key) const noexcept {
+  size_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  return h;
+}
+
+Manager::Manager(RandomSource random, Clock clock)
+    : random_(std::move(random)), clock_(std::move(clock)) {}
+
+Manager::Created Manager::Create(int64_t ttl_seconds) {
+  const int64_t ttl = utils::Clamp(ttl_seconds, minTTLSeconds, maxTTLSeconds);
+  auto [made, err] = generateToken(random_);
+  if (err) return {std::string(), {}, std::move(err)};
+  const auto expiry = clock_() + std::chrono::seconds(ttl);
+  {
+    std::unique_lock lock(mu_);
+    tokens_.insert_or_assign(made.HashedToken, expiry);
+  }
+  return {std::move(made.Token), expiry, utils::Error()};
+}
+
+bool Manager::Validate(std::string_view token) const {
+  if (token.empty()) return false;
+  TokenKey key;
+  if (!sha256(token, key)) return false;
+  std::chrono::steady_clock::time_point expiry;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = tokens_.find(key);
+    if (it == tokens_.end()) return false;
+    expiry = it->second;
+  }
+  return clock_() < expiry;
+}
+
+void Manager::Cleanup() {
+  // Read before locking: an entry at or past this instant is already refused by every Validate
+  // that could still look it up, because their clock readings come later.
+  const auto now = clock_();
+  std::unique_lock lock(mu_);
+  std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
+}
+
+size_t Manager::Size() const {
+  std::shared_lock lock(mu_);
+  return tokens_.size();
+}
+
+std::unique_ptr<Manager> New() {
+  return std::make_unique<Manager>();
+}
+
+}  // namespace qor::token

@@ -1,0 +1,114 @@
+// The token store: issues random access tokens and answers whether a presented token is valid.
+//
+// A token text is 32 bytes from a cryptographically secure random source, encoded as unpadded
+// base64url: always 43 characters of A-Z, a-z, 0-9, "-" and "_", never "=". The store keeps
+// only the SHA-256 digest of that text (its key) and the instant it expires, a reading of the
+// monotonic clock; the text itself goes to the caller and is never kept, so a dump of the
+// store's memory yields no usable token. Everything lives in memory and dies with the process.
+//
+// Failures: the random source is the only thing that can fail. Create then returns an empty
+// text, the zero instant and the error, and stores nothing. Validate never fails: an empty,
+// unknown, altered or expired text is simply not valid.
+//
+// Thread model: one Manager is shared by every request thread. It owns one reader/writer lock,
+// `mu_`, which guards `tokens_` and nothing else. Create takes it for writing around the single
+// map store; Validate takes it for reading around the single map lookup, so lookups run in
+// parallel and wait only for a store; Cleanup takes it for writing around its sweep. Random
+// bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
+// another while holding it, and no other lock is ever taken, so there is no lock order to keep.
+// The random source and clock given to the constructor must themselves be safe to call from
+// several threads at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "utils/error.h"
+
+namespace qor::token {
+
+// Seams for the operating system, so tests can inject a clock that jumps and a source that fails.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// Fills the whole span; returns false when it could not.
+using RandomSource = std::function<bool(std::span<unsigned char>)>;
+
+// The process's cryptographically secure random source (OpenSSL's RAND_bytes).
+bool OsRandom(std::span<unsigned char> out);
+// The monotonic clock (CLOCK_MONOTONIC): setting the wall clock never moves it.
+std::chrono::steady_clock::time_point SteadyNow();
+
+// The inclusive range of a token's lifetime, in whole seconds.
+inline constexpr int64_t minTTLSeconds = 1, maxTTLSeconds = 21600;
+
+// A token's key: the SHA-256 digest of its text's bytes, kept binary to keep each entry small.
+using TokenKey = std::array<unsigned char, 32>;
+
+// The key's printed form: 64 lower-case hex digits, high nibble first, digest bytes in order.
+std::string ToHex(const TokenKey& key);
+
+// What generateToken makes: the text handed to the client and the key the store keeps.
+struct _token {
+  std::string Token;
+  TokenKey HashedToken{};
+};
+
+// Draws 32 bytes from `random` and returns the token text and its key. When `random` reports a
+// failure the record is empty and the error says so. Internal to the store; declared here so
+// tests can reach it.
+std::pair<_token, utils::Error> generateToken(const RandomSource& random);
+
+class Manager {
+ public:
+  explicit Manager(RandomSource random = OsRandom, Clock clock = SteadyNow);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  struct Created {
+    std::string token;
+    std::chrono::steady_clock::time_point expiry{};
+    utils::Error err;
+  };
+
+  // Issues a token that lives `ttl_seconds`, clamped into [minTTLSeconds, maxTTLSeconds]
+  // without complaint (callers that must reject such values do so first). The clock is read
+  // once; the expiry returned is the one stored. On failure see the top of this file.
+  Created Create(int64_t ttl_seconds);
+
+  // True exactly when `token` was issued by this store and the clock has not yet reached its
+  // expiry. The text is hashed as presented: not trimmed, case-folded or decoded first. An
+  // empty text is rejected without hashing or locking. Allocates nothing.
+  bool Validate(std::string_view token) const;
+
+  // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
+  // entries could never validate again, so Cleanup never changes what Validate accepts.
+  void Cleanup();
+
+  // The number of entries stored, expired ones included until Cleanup drops them.
+  size_t Size() const;
+
+ private:
+  // The key is already uniformly random, so any eight of its bytes are a perfect hash.
+  struct KeyHash {
+    size_t operator()(const TokenKey& key) const noexcept;
+  };
+
+  const RandomSource random_;
+  const Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash> tokens_;
+};
+
+// A new, empty store on the operating system's random source and monotonic clock.
+std::unique_ptr<Manager> New();
+
+}  // namespace qor::token

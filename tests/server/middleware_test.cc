@@ -1,0 +1,212 @@
+#include "server/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/token.h"
+#include "http/router.h"
+#include "server/server.h"
+
+namespace qor::server {
+namespace {
+
+http::PeerAddress v4(uint8_t last) {
+  http::PeerAddress a;
+  a.bytes[10] = a.bytes[11] = 0xff;
+  a.bytes[12] = 127;
+  a.bytes[15] = last;
+  return a;
+}
+
+std::string header(const http::Context& ctx, std::string_view name) {
+  for (size_t i = 0; i < ctx.ResponseHeaderCount(); ++i) {
+    if (ctx.ResponseHeaders()[i].name == name) return ctx.ResponseHeaders()[i].value;
+  }
+  return "<none>";
+}
+
+// The limiter in front of a route that answers with whatever status the test asks for, and
+// "/missing", which ends in the no-route error.
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  RateLimiterTest() : limiter_([this] { return wall_.load(); }) {
+    router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
+    router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
+      ctx.Status(status_);
+      return http::Error();
+    });
+    router_.Finalize();
+  }
+
+  // Runs one request and returns its final status, as the HTTP layer would write it.
+  int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1)) {
+    ctx.Reset(http::Method::kGet, path, &headers_, {}, peer);
+    if (http::Error err = router_.Dispatch(ctx)) ctx.Status(err.status());
+    return ctx.StatusCode();
+  }
+
+  void advance(uint32_t seconds) {
+    wall_ += seconds;
+    limiter_.Tick();
+  }
+
+  std::atomic<uint32_t> wall_{1'700'000'000};
+  RateLimiter limiter_;
+  http::Router router_;
+  http::HeaderMap headers_;
+  int status_ = 200;
+};
+
+TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
+  http::Context ctx;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(request(ctx, "/status"), 200);
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Limit"), "5");
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), std::to_string(4 - i));
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Reset"), "1");
+  }
+  EXPECT_EQ(request(ctx, "/status"), 429);
+  EXPECT_EQ(ctx.ResponseBody(), "Too Many Requests");
+  EXPECT_EQ(header(ctx, "Retry-After"), "1");
+  EXPECT_EQ(ctx.ResponseHeaderCount(), 1u);
+
+  advance(1);
+  EXPECT_EQ(request(ctx, "/status"), 200);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+}
+
+TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
+  http::Context ctx;
+  status_ = 401;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(request(ctx, "/status"), 401);
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "5");
+  }
+  // The no-route error is written after the limiter has looked at the status: it counts.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(ctx, "/missing"), 404);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "0");
+  EXPECT_EQ(request(ctx, "/missing"), 429);
+}
+
+TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
+  http::Context ctx;
+  for (int i = 0; i < 5; ++i) request(ctx, "/status", v4(1));
+  EXPECT_EQ(request(ctx, "/status", v4(1)), 429);
+  EXPECT_EQ(request(ctx, "/status", v4(2)), 200);
+  EXPECT_EQ(limiter_.Size(), 2u);
+
+  limiter_.Sweep();  // nothing has expired yet
+  EXPECT_EQ(limiter_.Size(), 2u);
+  advance(1);
+  limiter_.Sweep();
+  EXPECT_EQ(limiter_.Size(), 0u);
+  EXPECT_EQ(request(ctx, "/status", v4(1)), 200);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+}
+
+// Many threads, one client, a clock that stands still: failed requests are all taken back, so
+// the allowance is intact afterwards, and then exactly five requests get through. A failed
+// request is counted until its answer is known, so at most four run at once in the first round:
+// with more in flight the fifth-and-later could be refused, as the limiter intends.
+TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
+  constexpr int kRequestsEach = 200;
+  std::atomic<int> passed{0}, refused{0};
+  auto hammer = [&](int threads_count, int expected_pass_status) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+      threads.emplace_back([&] {
+        http::Context ctx;
+        for (int i = 0; i < kRequestsEach; ++i) {
+          int status = request(ctx, "/status");
+          if (status == expected_pass_status) ++passed;
+          if (status == 429) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  status_ = 400;
+  hammer(4, 400);
+  EXPECT_EQ(passed.load(), 4 * kRequestsEach);
+  EXPECT_EQ(refused.load(), 0);
+
+  passed = refused = 0;
+  status_ = 200;
+  hammer(8, 200);
+  EXPECT_EQ(passed.load(), 5);
+  EXPECT_EQ(refused.load(), 8 * kRequestsEach - 5);
+}
+
+// The service's route table with a token store whose random source can be made to fail.
+class ServiceRoutesTest : public ::testing::Test {
+ protected:
+  ServiceRoutesTest()
+      : manager_([this](std::span<unsigned char> out) {
+          if (random_fails_) return false;
+          return token::OsRandom(out);
+        }) {
+    router_.Add(http::Method::kPut, "/latest/api/token", api::MakeGenerateToken(manager_));
+    router_.MakeGroup("/latest").Use(composeRequireTokenMiddleware(manager_));
+    router_.Finalize();
+  }
+
+  int request(http::Method method, std::string_view path,
+              std::vector<std::pair<std::string, std::string>> fields) {
+    fields_ = std::move(fields);
+    headers_.Clear();
+    for (auto& [name, value] : fields_) headers_.Add(name, value);
+    ctx_.Reset(method, path, &headers_, {}, http::PeerAddress{});
+    if (http::Error err = router_.Dispatch(ctx_)) {
+      ctx_.Status(err.status());
+      ctx_.SetBody(err.text());
+    }
+    return ctx_.StatusCode();
+  }
+
+  bool random_fails_ = false;
+  token::Manager manager_;
+  http::Router router_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  http::HeaderMap headers_;
+  http::Context ctx_;
+};
+
+TEST_F(ServiceRoutesTest, IssuesATokenThatOpensTheCheck) {
+  ASSERT_EQ(request(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", "60abc"}}),
+            200);
+  std::string token(ctx_.ResponseBody());
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(header(ctx_, "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "60");
+
+  EXPECT_EQ(request(http::Method::kGet, "/latest/meta-data", {{"X-Token", token}}), 404);
+  EXPECT_EQ(ctx_.ResponseBody(), "Cannot GET /latest/meta-data");
+  EXPECT_EQ(request(http::Method::kGet, "/latest/meta-data", {{"X-Token", token + "="}}), 401);
+  EXPECT_EQ(ctx_.ResponseBody(), "Invalid or expired token");
+}
+
+TEST_F(ServiceRoutesTest, AnswersAFailingRandomSourceWith500AndStoresNothing) {
+  random_fails_ = true;
+  EXPECT_EQ(request(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", "60"}}), 500);
+  EXPECT_EQ(ctx_.ResponseBody(), "failed to generate token");
+  EXPECT_EQ(header(ctx_, "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "<none>");
+  EXPECT_EQ(manager_.Size(), 0u);
+}
+
+TEST_F(ServiceRoutesTest, RejectsLifetimesOutsideTheRange) {
+  for (const char* value : {"0", "21601", "-0", "", "abc", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(request(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", value}}),
+              400);
+    EXPECT_EQ(ctx_.ResponseBody(), "invalid TTL: must be between 1 and 21600 seconds");
+    EXPECT_EQ(ctx_.ResponseHeaderCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qor::server

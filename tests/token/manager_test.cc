@@ -1,0 +1,275 @@
+#include "token/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor::token {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A clock that moves only when the test says so.
+class FakeClock {
+ public:
+  TimePoint now = TimePoint{} + std::chrono::hours(1000);
+  Clock AsClock() {
+    return [this] { return now; };
+  }
+};
+
+// A random source that always yields the same bytes, so texts and keys are known in advance.
+RandomSource fixedBytes(std::vector<unsigned char> bytes) {
+  return [bytes = std::move(bytes)](std::span<unsigned char> out) {
+    if (out.size() != bytes.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
+  };
+}
+
+std::vector<unsigned char> ascending() {
+  std::vector<unsigned char> v(32);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(i);
+  return v;
+}
+
+bool failingSource(std::span<unsigned char>) {
+  return false;
+}
+
+bool isBase64UrlText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+// Reference values computed independently (coreutils sha256sum over the printed text).
+TEST(GenerateTokenTest, KnownBytesGiveKnownTextAndKey) {
+  std::vector<unsigned char> url_only_chars;
+  for (int i = 0; i < 10; ++i) url_only_chars.insert(url_only_chars.end(), {0xfb, 0xff, 0xbf});
+  url_only_chars.insert(url_only_chars.end(), {0xfb, 0xff});
+  struct Case {
+    const char* label;
+    std::vector<unsigned char> bytes;
+    std::string text, hex_key;
+  };
+  const Case cases[] = {
+      {"all zero bytes", std::vector<unsigned char>(32), std::string(43, 'A'),
+       "0f007385b6f9d4b7eeb2748605afe1a984a0a3bfa3f014d09e2a784ce9e5cd1a"},
+      {"ascending bytes", ascending(), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+       "ea866a757e4c38babfa8127cbe9a409d3e1f93a00ff1488ff735fcf917afffd0"},
+      {"bytes that need the url-safe letters", url_only_chars,
+       "-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_8",
+       "59eab8db06b79bd76724ecc35ba053e623411f98c0cf3dcf4d5b14e7f0186aa6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [made, err] = generateToken(fixedBytes(c.bytes));
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(made.Token, c.text);
+    EXPECT_EQ(ToHex(made.HashedToken), c.hex_key);
+  }
+}
+
+TEST(GenerateTokenTest, RandomFailureYieldsNoToken) {
+  auto [made, err] = generateToken(failingSource);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(made.Token.empty());
+}
+
+TEST(ManagerTest, TextsAreDistinctUnpaddedBase64UrlAndValidate) {
+  Manager store;
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    Manager::Created c = store.Create(60);
+    ASSERT_TRUE(c.err.ok()) << c.err.Message();
+    EXPECT_EQ(c.token.size(), 43u) << c.token;
+    EXPECT_TRUE(isBase64UrlText(c.token)) << c.token;
+    EXPECT_TRUE(seen.insert(c.token).second) << "repeated " << c.token;
+  }
+  for (const std::string& t : seen) EXPECT_TRUE(store.Validate(t)) << t;
+  EXPECT_EQ(store.Size(), seen.size());
+}
+
+// Each lifetime is checked both by the instant returned and by Validate's answer either side of
+// it, so a store that keeps a different instant than it reports is caught too.
+TEST(ManagerTest, ClampsLifetimeAndExpiresExactlyThen) {
+  struct Case {
+    const char* label;
+    int64_t ttl;
+    seconds lives;
+  };
+  const Case cases[] = {
+      {"zero becomes minimum", 0, seconds(1)},
+      {"negative becomes minimum", -5, seconds(1)},
+      {"minimum kept", 1, seconds(1)},
+      {"ordinary", 60, seconds(60)},
+      {"maximum kept", 21600, seconds(21600)},
+      {"just above maximum", 21601, seconds(21600)},
+      {"far above maximum", 1000000000, seconds(21600)},
+      {"lowest int64", std::numeric_limits<int64_t>::min(), seconds(1)},
+      {"highest int64", std::numeric_limits<int64_t>::max(), seconds(21600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeClock clock;
+    Manager store(OsRandom, clock.AsClock());
+    const TimePoint issued = clock.now;
+    Manager::Created created = store.Create(c.ttl);
+    ASSERT_TRUE(created.err.ok()) << created.err.Message();
+    EXPECT_EQ(created.expiry - issued, c.lives);
+
+    EXPECT_TRUE(store.Validate(created.token)) << "at issue";
+    clock.now = issued + c.lives - nanoseconds(1);
+    EXPECT_TRUE(store.Validate(created.token)) << "just before expiry";
+    clock.now = issued + c.lives;
+    EXPECT_FALSE(store.Validate(created.token)) << "at expiry";
+    clock.now = issued + c.lives + std::chrono::hours(24);
+    EXPECT_FALSE(store.Validate(created.token)) << "a day later";
+  }
+}
+
+TEST(ManagerTest, RejectsEverythingButTheExactText) {
+  Manager store(fixedBytes(ascending()));
+  Manager::Created created = store.Create(60);
+  ASSERT_TRUE(created.err.ok());
+  const std::string& text = created.token;
+  ASSERT_EQ(text, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+  std::string swapped_case = text;
+  for (char& ch : swapped_case) {
+    const auto u = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  }
+  std::string lower_case = text;
+  for (char& ch : lower_case) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    const char* label;
+    std::string presented;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"the hex key", "ea866a757e4c38babfa8127cbe9a409d3e1f93a00ff1488ff735fcf917afffd0"},
+      {"blank appended", text + " "},
+      {"blank prepended", " " + text},
+      {"padding appended", text + "="},
+      {"line break appended", text + "\r\n"},
+      {"letter case swapped", swapped_case},
+      {"lower case", lower_case},
+      {"last character dropped", text.substr(0, 42)},
+      {"never issued", std::string(43, 'A')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(store.Validate(c.presented));
+  }
+  EXPECT_TRUE(store.Validate(text));
+}
+
+TEST(ManagerTest, RandomFailureStoresNothing) {
+  FakeClock clock;
+  Manager store(failingSource, clock.AsClock());
+  Manager::Created created = store.Create(60);
+  EXPECT_FALSE(created.err.ok());
+  EXPECT_EQ(created.err.Message(), "failed to read random bytes");
+  EXPECT_TRUE(created.token.empty());
+  EXPECT_EQ(created.expiry, TimePoint{});
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+TEST(ManagerTest, ReissuingTheSameTextReplacesItsExpiry) {
+  FakeClock clock;
+  Manager store(fixedBytes(ascending()), clock.AsClock());
+  const Manager::Created first = store.Create(10);
+  const Manager::Created second = store.Create(100);
+  ASSERT_EQ(first.token, second.token);
+  EXPECT_EQ(store.Size(), 1u);
+  clock.now += seconds(50);
+  EXPECT_TRUE(store.Validate(first.token));
+}
+
+TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
+  FakeClock clock;
+  Manager store(OsRandom, clock.AsClock());
+  std::vector<std::string> tokens;
+  for (int64_t ttl : {10, 20, 30}) tokens.push_back(store.Create(ttl).token);
+
+  struct Step {
+    const char* label;
+    seconds since_issue;
+    size_t left_after_cleanup;
+  };
+  const Step steps[] = {
+      {"nothing expired", seconds(0), 3},
+      {"one second before the first expiry", seconds(9), 3},
+      {"second expires this instant", seconds(20), 1},
+      {"all expired", seconds(31), 0},
+  };
+  const TimePoint issued = clock.now;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    clock.now = issued + s.since_issue;
+    std::vector<bool> before;
+    for (const std::string& t : tokens) before.push_back(store.Validate(t));
+    store.Cleanup();
+    EXPECT_EQ(store.Size(), s.left_after_cleanup);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(store.Validate(tokens[i]), before[i]) << "token " << i;
+    }
+  }
+}
+
+TEST(ManagerTest, NewStartsEmpty) {
+  std::unique_ptr<Manager> store = New();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Size(), 0u);
+  EXPECT_FALSE(store->Validate("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"));
+}
+
+// Many threads issue and check tokens at once, while another sweeps; every token issued must
+// validate, both at once and after all threads are done.
+TEST(ManagerConcurrentTest, CreateAndValidateFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  Manager store;
+  std::vector<std::vector<std::string>> issued(kThreads);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+
+  std::thread sweeper([&] {
+    for (int i = 0; i < 10000 && !done.load(); ++i) store.Cleanup();
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Manager::Created c = store.Create(60);
+        if (!c.err.ok() || !store.Validate(c.token)) failures.fetch_add(1);
+        if (store.Validate(c.token + "=")) failures.fetch_add(1);
+        issued[t].push_back(std::move(c.token));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  done.store(true);
+  sweeper.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store.Size(), size_t{kThreads} * kPerThread);
+  for (const auto& per_thread : issued) {
+    for (const std::string& t : per_thread) EXPECT_TRUE(store.Validate(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qor::token
