@@ -100,7 +100,8 @@ utils::Error parseListenAddresses(std::string_view text, ListenList* out) {
     const size_t comma = text.find(',');
     const std::string_view element = TrimSpace(text.substr(0, comma));
     if (element.empty()) return utils::Error("empty address found in the list");
-    const std::string quoted = "'" + std::string(element) + "'";
+    std::string quoted(1, '\'');
+    quoted.append(element).push_back('\'');
 
     std::string_view host;
     std::string_view port;

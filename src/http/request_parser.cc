@@ -3,33 +3,38 @@
 // letter case and (in the chunked decoder) chunk data moved down over consumed framing.
 #include "http/request_parser.h"
 
+#include <array>
 #include <cstring>
 
 namespace qor::http {
 namespace {
 
-// RFC 9110 token characters, the alphabet of methods and header names.
-constexpr bool isTokenChar(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+// Byte classes, looked up once per byte on the hot path.
+enum : uint8_t { kToken = 1, kTarget = 2, kFieldValue = 4 };
+
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = 0;
+    // RFC 9110 token characters: the alphabet of methods and header names.
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k |= kToken;
+    for (char t : std::string_view("!#$%&'*+-.^_`|~")) {
+      if (c == t) k |= kToken;
+    }
+    // Visible ASCII and obs-text: what a request target may hold.
+    if (c > 0x20 && c != 0x7f) k |= kTarget;
+    // Field values hold anything but control characters, horizontal tab excepted.
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) k |= kFieldValue;
+    classes[size_t(c)] = k;
   }
+  return classes;
 }
+constexpr std::array<uint8_t, 256> kClasses = makeClasses();
 
-// Visible ASCII and obs-text; what a request target may hold.
-constexpr bool isTargetChar(unsigned char c) noexcept { return c > 0x20 && c != 0x7f; }
-
-// Field values may hold anything but control characters, horizontal tab excepted.
-constexpr bool isFieldValueChar(unsigned char c) noexcept {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
+constexpr bool is(uint8_t cls, char c) noexcept { return kClasses[uint8_t(c)] & cls; }
 
 constexpr char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+constexpr char upperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -42,40 +47,49 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
 enum class LineStatus { kLine, kIncomplete, kBadEnding };
 
 // Finds the CRLF-terminated line starting at `pos`. On kLine, `line` holds it without the CRLF
-// and `next` is the offset after it. A bare CR or LF is an error as soon as it is visible.
+// and `next` is the offset after it. An LF without CR is an error; a CR inside the line is left
+// to the callers' byte checks, none of which accepts it.
 LineStatus nextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next) {
   const void* lf = std::memchr(buf + pos, '\n', end - pos);
-  size_t stop = lf ? size_t(static_cast<const char*>(lf) - buf) : end;
-  const void* cr = std::memchr(buf + pos, '\r', stop - pos);
-  if (cr) {
-    size_t at = size_t(static_cast<const char*>(cr) - buf);
-    if (at + 1 < stop) return LineStatus::kBadEnding;  // CR inside the line
-    if (at + 1 == end) return LineStatus::kIncomplete;  // CR, and LF not yet here
-    // at + 1 == stop and stop < end: CR right before LF.
-  }
   if (!lf) return LineStatus::kIncomplete;
-  if (!cr) return LineStatus::kBadEnding;  // LF without CR
+  size_t stop = size_t(static_cast<const char*>(lf) - buf);
+  if (stop == pos || buf[stop - 1] != '\r') return LineStatus::kBadEnding;
   *line = std::string_view(buf + pos, stop - 1 - pos);
   *next = stop + 1;
   return LineStatus::kLine;
 }
 
-// Parses one "name: value" line, canonicalising the name in place.
+// The error for a byte that no rule accepts: a stray CR is a broken line end.
+ParseError rejected(char c, ParseError otherwise) noexcept {
+  return c == '\r' ? ParseError::kBadLineEnding : otherwise;
+}
+
+// Parses one "name: value" line, canonicalising the name in place as it is checked.
 ParseError parseFieldLine(char* buf, std::string_view line, HeaderMap& headers) {
   if (line.front() == ' ' || line.front() == '\t') return ParseError::kObsoleteFolding;
-  size_t colon = 0;
-  while (colon < line.size() && isTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
-  if (colon == 0 || colon == line.size() || line[colon] != ':') return ParseError::kBadHeader;
   char* name = buf + (line.data() - buf);
-  CanonicalizeHeaderName({name, colon});
-
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  for (char c : value) {
-    if (!isFieldValueChar(static_cast<unsigned char>(c))) return ParseError::kBadHeader;
+  const size_t size = line.size();
+  size_t colon = 0;
+  bool upper = true;
+  for (; colon < size; ++colon) {
+    char c = name[colon];
+    if (!is(kToken, c)) break;
+    c = upper ? upperAscii(c) : lowerAscii(c);
+    name[colon] = c;
+    upper = c == '-';
   }
-  headers.Add(std::string_view(name, colon), value);
+  if (colon == size) return ParseError::kBadHeader;
+  if (colon == 0 || name[colon] != ':') return rejected(name[colon], ParseError::kBadHeader);
+
+  size_t first = colon + 1;
+  while (first < size && name[first] == ' ') ++first;
+  size_t last = first;  // one past the last byte that is not a space
+  for (size_t i = first; i < size; ++i) {
+    char c = name[i];
+    if (!is(kFieldValue, c)) return rejected(c, ParseError::kBadHeader);
+    if (c != ' ') last = i + 1;
+  }
+  headers.Add(std::string_view(name, colon), std::string_view(name + first, last - first));
   return ParseError::kNone;
 }
 
@@ -84,13 +98,13 @@ ParseError parseRequestLine(std::string_view line, RequestHead* head) {
   if (sp1 == 0 || sp1 == std::string_view::npos) return ParseError::kBadRequestLine;
   std::string_view method = line.substr(0, sp1);
   for (char c : method) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return ParseError::kBadRequestLine;
+    if (!is(kToken, c)) return rejected(c, ParseError::kBadRequestLine);
   }
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return ParseError::kBadRequestLine;
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   for (char c : target) {
-    if (!isTargetChar(static_cast<unsigned char>(c))) return ParseError::kBadRequestLine;
+    if (!is(kTarget, c)) return rejected(c, ParseError::kBadRequestLine);
   }
   std::string_view version = line.substr(sp2 + 1);
   if (version == "HTTP/1.1") {
@@ -275,7 +289,7 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
         if (!rest.empty()) {
           if (rest.front() != ';') return fail(ParseError::kBadChunk);
           for (char c : rest) {
-            if (!isFieldValueChar(static_cast<unsigned char>(c))) return fail(ParseError::kBadChunk);
+            if (!is(kFieldValue, c)) return fail(ParseError::kBadChunk);
           }
         }
         raw_pos = next;

@@ -46,20 +46,16 @@ size_t RateLimiter::Size() const {
   return store_.size();
 }
 
-RateLimiter::Entry RateLimiter::lookup(const http::PeerAddress& key) const {
+template <typename Change>
+RateLimiter::Entry RateLimiter::update(const http::PeerAddress& key, Change change) {
   const uint32_t now = Now();
-  std::shared_lock lock(store_mu_);
-  auto it = store_.find(key);
-  if (it == store_.end()) return {};
-  const uint32_t expires_at = it->second.expires_at;
-  if (expires_at != 0 && expires_at <= now) return {};
-  return it->second.entry;
-}
-
-void RateLimiter::store(const http::PeerAddress& key, const Entry& entry) {
-  const uint32_t expires_at = Now() + rateLimitWindow;
   std::unique_lock lock(store_mu_);
-  store_[key] = {entry, expires_at};
+  auto [it, inserted] = store_.try_emplace(key);
+  Stored& stored = it->second;
+  if (!inserted && stored.expires_at != 0 && stored.expires_at <= now) stored.entry = Entry{};
+  change(stored.entry);
+  stored.expires_at = now + rateLimitWindow;
+  return stored.entry;
 }
 
 void RateLimiter::Sweep() {
@@ -87,18 +83,18 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   int64_t remaining = 0;
   {
     std::lock_guard lock(mu_);
-    Entry e = lookup(key);
     const uint64_t now = Now();
-    if (e.window_end == 0) {
-      e.window_end = now + rateLimitWindow;
-    } else if (now >= e.window_end) {
-      e.hits = 0;
-      e.window_end = now + rateLimitWindow;
-    }
-    ++e.hits;
+    Entry e = update(key, [now](Entry& entry) {
+      if (entry.window_end == 0) {
+        entry.window_end = now + rateLimitWindow;
+      } else if (now >= entry.window_end) {
+        entry.hits = 0;
+        entry.window_end = now + rateLimitWindow;
+      }
+      ++entry.hits;
+    });
     reset = e.window_end - now;
     remaining = rateLimitMax - e.hits;
-    store(key, e);
   }
 
   char buf[24];
@@ -113,9 +109,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
 
   if (skipFailedRequests && ctx.StatusCode() >= 400) {
     std::lock_guard lock(mu_);
-    Entry e = lookup(key);
-    --e.hits;
-    store(key, e);
+    update(key, [](Entry& entry) { --entry.hits; });
     ++remaining;
   }
   ctx.SetHeader("X-RateLimit-Limit", limit_text_);

@@ -59,9 +59,10 @@ class RateLimiter {
     size_t operator()(const http::PeerAddress& a) const noexcept;
   };
 
-  // Both run under mu_ and take store_mu_ themselves.
-  Entry lookup(const http::PeerAddress& key) const;
-  void store(const http::PeerAddress& key, const Entry& entry);
+  // Looks the key up (an absent or expired entry reads as a fresh one), lets `change` modify the
+  // entry and stores it with a new lifetime, all under one hold of store_mu_. Runs under mu_.
+  template <typename Change>
+  Entry update(const http::PeerAddress& key, Change change);
 
   std::function<uint32_t()> wall_seconds_;
   std::atomic<uint32_t> seconds_clock_;

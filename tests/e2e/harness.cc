@@ -1,0 +1,469 @@
+// Invariants: every wait here is bounded by a deadline; every child is reaped by its own PID;
+// sockets and temp files are closed by their owners' destructors, so a failing assertion
+// never leaks a daemon past its fixture.
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace qor::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kStartTimeout{10000};
+constexpr milliseconds kStopTimeout{3000};
+constexpr milliseconds kPollStep{10};
+
+// An unlinked temporary file: the child writes through its copy of the descriptor, and we
+// read with pread so the shared offset stays the child's.
+int makeCaptureFile() {
+  char name[] = "/tmp/qor-e2e-XXXXXX";
+  int fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view current(*entry);
+    std::string_view name = current.substr(0, current.find('='));
+    bool replaced = false;
+    for (const std::string& o : overrides) {
+      if (std::string_view(o).substr(0, o.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(current);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Starts the binary with stdin from /dev/null and stdout/stderr into the given files.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
+            int err_fd) {
+  std::vector<std::string> argv_texts{QOR_IMDS_BINARY};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = mergedEnvironment(env);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Polls for the child's end until `deadline`; true (with `status`) when it has ended.
+bool waitUntil(pid_t pid, Clock::time_point deadline, int* status) {
+  for (;;) {
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+void stop(pid_t pid) {
+  int status = 0;
+  kill(pid, SIGTERM);
+  if (waitUntil(pid, Clock::now() + kStopTimeout, &status)) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool fillSockaddr(const std::string& host, int port, sockaddr_storage* storage, socklen_t* length) {
+  std::memset(storage, 0, sizeof *storage);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+bool isImfFixdate(const std::string& text) {
+  static const std::regex kFormat(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  return std::regex_match(text, kFormat);
+}
+
+// Seconds between the instant a fixdate names and now.
+long secondsFromNow(const std::string& date) {
+  std::tm parts{};
+  if (strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts) == nullptr) return 1L << 30;
+  return static_cast<long>(timegm(&parts) - std::time(nullptr));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
+                          const std::vector<std::string>& env) {
+  RunResult result;
+  int out_fd = makeCaptureFile();
+  int err_fd = makeCaptureFile();
+  pid_t pid = out_fd >= 0 && err_fd >= 0 ? spawn(args, env, out_fd, err_fd) : -1;
+  if (pid > 0) {
+    int status = 0;
+    if (waitUntil(pid, Clock::now() + timeout, &status)) {
+      result.exited = true;
+      result.signalled = WIFSIGNALED(status);
+      result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      stop(pid);
+    }
+  }
+  if (out_fd >= 0) result.out = readAll(out_fd), close(out_fd);
+  if (err_fd >= 0) result.err = readAll(err_fd), close(err_fd);
+  return result;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, int listeners,
+               const std::vector<std::string>& env)
+    : out_fd_(makeCaptureFile()), err_fd_(makeCaptureFile()) {
+  if (out_fd_ < 0 || err_fd_ < 0) return;
+  pid_ = spawn(args, env, out_fd_, err_fd_);
+  if (pid_ <= 0) return;
+  static const std::regex kBanner("listening on http://(127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)");
+  const Clock::time_point deadline = Clock::now() + kStartTimeout;
+  while (!ready_ && Clock::now() < deadline) {
+    std::string out = Stdout();
+    int seen = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), kBanner), end; it != end; ++it) {
+      int port = std::stoi((*it)[2].str());
+      ((*it)[1].str() == "[::1]" ? port_v6_ : port_v4_) = port;
+      ++seen;
+    }
+    ready_ = seen >= listeners;
+    int status = 0;
+    if (!ready_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // ended on its own: nothing left to stop
+      return;
+    }
+    if (!ready_) std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) stop(pid_);
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+std::string Daemon::Stdout() const {
+  return out_fd_ >= 0 ? readAll(out_fd_) : "";
+}
+std::string Daemon::Stderr() const {
+  return err_fd_ >= 0 ? readAll(err_fd_) : "";
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+int Response::Count(std::string_view name) const {
+  int count = 0;
+  for (const auto& header : headers) count += header.first == name ? 1 : 0;
+  return count;
+}
+
+int Response::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i].first == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Client::Client(const std::string& host, int port, const std::string& source) {
+  sockaddr_storage peer;
+  socklen_t peer_length = 0;
+  if (!fillSockaddr(host, port, &peer, &peer_length)) return;
+  int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // A stuck peer must not hang a test in a large send.
+  timeval send_timeout{static_cast<time_t>(kIoTimeout.count() / 1000), 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  sockaddr_storage local;
+  socklen_t local_length = 0;
+  bool ok = source.empty() || (fillSockaddr(source, 0, &local, &local_length) &&
+                               bind(fd, reinterpret_cast<sockaddr*>(&local), local_length) == 0);
+  ok = ok && connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_length) == 0;
+  if (!ok) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Client::Send(std::string_view bytes) {
+  return fd_ >= 0 && sendAll(fd_, bytes);
+}
+
+bool Client::SendByteByByte(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (char c : bytes) {
+    if (!sendAll(fd_, std::string_view(&c, 1))) return false;
+    // Lets each byte arrive on its own, so the daemon's reads see partial input.
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+bool Client::fill(Clock::time_point deadline) {
+  if (fd_ < 0 || eof_) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;  // EOF or reset: either way the peer is gone
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> Client::ReadExactly(size_t n, milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (buffer_.size() < n) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string bytes = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return bytes;
+}
+
+std::optional<Response> Client::Read(bool head_request, milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  Response response;
+  std::string_view head(buffer_.data(), head_end);
+  size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (status_line.substr(0, 9) != "HTTP/1.1 " || status_line.size() < 12) return std::nullopt;
+  response.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  if (status_line.size() > 13) response.reason = std::string(status_line.substr(13));
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  size_t consumed = head_end + 4;
+  std::optional<std::string> length = response.Header("Content-Length");
+  bool has_body =
+      !head_request && response.status >= 200 && response.status != 204 && response.status != 304;
+  if (has_body && length) {
+    size_t body_length = std::strtoul(length->c_str(), nullptr, 10);
+    while (buffer_.size() < consumed + body_length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    response.body = buffer_.substr(consumed, body_length);
+    consumed += body_length;
+  } else if (has_body && response.Header("Connection") == "close") {
+    while (fill(deadline)) {
+    }
+    response.body = buffer_.substr(consumed);
+    consumed = buffer_.size();
+  }
+  buffer_.erase(0, consumed);
+  return response;
+}
+
+bool Client::PeerClosed(milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return eof_;
+}
+
+std::string NextClientAddress() {
+  // 127.0.0.1 is left to tools run by hand; every test address is distinct and unicast.
+  static int next = 0;
+  int n = next++;
+  return "127." + std::to_string(20 + n / (254 * 254)) + "." + std::to_string(1 + (n / 254) % 254) +
+         "." + std::to_string(1 + n % 254);
+}
+
+std::string Request(std::string_view method, std::string_view target,
+                    const std::vector<std::string>& headers, std::string_view body,
+                    std::string_view version) {
+  std::string text;
+  text.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
+  text.append("Host: imds\r\n");
+  for (const std::string& header : headers) text.append(header).append("\r\n");
+  if (!body.empty()) text.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  text.append("\r\n").append(body);
+  return text;
+}
+
+void ExpectAnswerShape(const Response& response, bool head_request) {
+  EXPECT_FALSE(response.reason.empty()) << "status " << response.status;
+  ASSERT_FALSE(response.headers.empty());
+  EXPECT_EQ(response.headers[0].first, "Date");
+  EXPECT_TRUE(isImfFixdate(response.headers[0].second)) << response.headers[0].second;
+  // The suite's daemon runs in a zone far from GMT, so a local-time date shows here.
+  EXPECT_LE(std::labs(secondsFromNow(response.headers[0].second)), 5L)
+      << response.headers[0].second;
+  std::optional<std::string> length = response.Header("Content-Length");
+  ASSERT_TRUE(length.has_value());
+  bool has_type = *length != "0";
+  if (has_type) {
+    EXPECT_EQ(response.IndexOf("Content-Type"), 1);
+  }
+  EXPECT_EQ(response.IndexOf("Content-Length"), has_type ? 2 : 1);
+  if (!head_request) {
+    EXPECT_EQ(*length, std::to_string(response.body.size()));
+  }
+  for (const char* once : {"Date", "Content-Type", "Content-Length", "Connection"}) {
+    EXPECT_LE(response.Count(once), 1) << once;
+  }
+  for (const auto& header : response.headers) {
+    EXPECT_FALSE(equalsIgnoringCase(header.first, "Server")) << header.first;
+  }
+  int connection = response.IndexOf("Connection");
+  if (connection >= 0) {
+    EXPECT_EQ(connection, static_cast<int>(response.headers.size()) - 1);
+  }
+}
+
+int Remaining(const Response& response) {
+  std::optional<std::string> value = response.Header("X-Ratelimit-Remaining");
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(*value);
+}
+
+std::unique_ptr<Daemon> DaemonTest::daemon_;
+
+void DaemonTest::SetUpTestSuite() {
+  // A zone far from GMT (and with a half-hour offset) makes a Date in local time visible.
+  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-listen", "127.0.0.1:0,[::1]:0"}, 2,
+                                     std::vector<std::string>{"TZ=XXX-5:30"});
+}
+
+void DaemonTest::TearDownTestSuite() {
+  daemon_.reset();
+}
+
+void DaemonTest::SetUp() {
+  ASSERT_TRUE(daemon_ && daemon_->ready()) << "daemon did not start; stderr:\n"
+                                           << (daemon_ ? daemon_->Stderr() : "") << "\nstdout:\n"
+                                           << (daemon_ ? daemon_->Stdout() : "");
+}
+
+std::unique_ptr<Client> DaemonTest::Connect4(const std::string& source) {
+  return std::make_unique<Client>("127.0.0.1", daemon_->port_v4(),
+                                  source.empty() ? NextClientAddress() : source);
+}
+
+std::unique_ptr<Client> DaemonTest::Connect6() {
+  return std::make_unique<Client>("::1", daemon_->port_v6());
+}
+
+std::optional<Response> DaemonTest::Exchange(const std::string& request, bool head_request) {
+  std::unique_ptr<Client> client = Connect4();
+  if (!client->connected() || !client->Send(request)) return std::nullopt;
+  return client->Read(head_request);
+}
+
+}  // namespace qor::e2e

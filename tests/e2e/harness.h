@@ -1,0 +1,156 @@
+// End-to-end harness: runs the built qor-imds binary as a child process and talks to it
+// with raw bytes over loopback TCP.
+//
+// Contract:
+// - `RunToCompletion` starts the binary with the given arguments, waits for it to end (killing it
+// by its
+//   PID after the timeout) and returns its exit status and both output streams.
+// - `Daemon` starts the binary, waits up to a bounded time until the start-up banners name
+//   the bound ports, and in its destructor ends the process by its PID: SIGTERM, then SIGKILL
+//   after a bounded wait. Its output goes to unlinked temporary files that it owns.
+// - `Client` owns one connected socket. Every read is bounded by a deadline; a timeout or a
+//   framing error yields std::nullopt / false rather than blocking. Bytes received past one
+//   answer stay buffered for the next read, so pipelined answers can be read one by one.
+// - `NextClientAddress` hands out a distinct 127.x.y.z per call, so that each test owns its
+//   own rate-limit allowance on the daemon.
+// - `DaemonTest` is a fixture with one daemon per test suite, listening on 127.0.0.1:0 and
+//   [::1]:0.
+// Nothing here is thread-safe; tests drive it from one thread.
+#ifndef QOR_TESTS_E2E_HARNESS_H_
+#define QOR_TESTS_E2E_HARNESS_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qor::e2e {
+
+using std::chrono::milliseconds;
+
+inline constexpr milliseconds kIoTimeout{5000};
+
+struct RunResult {
+  bool exited = false;     // ended by itself within the timeout
+  int exit_status = -1;    // valid when `exited` and not `signalled`
+  bool signalled = false;  // ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Environment entries ("NAME=value") replace those of the same name inherited from the test.
+RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
+                          const std::vector<std::string>& env = {});
+
+class Daemon {
+ public:
+  // Starts the binary and waits until `listeners` banners have appeared (at most 10 s).
+  Daemon(const std::vector<std::string>& args, int listeners,
+         const std::vector<std::string>& env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  int port_v4() const { return port_v4_; }  // 0 when no IPv4 loopback banner was seen
+  int port_v6() const { return port_v6_; }  // 0 when no IPv6 loopback banner was seen
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool ready_ = false;
+  int port_v4_ = 0;
+  int port_v6_ = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // wire order, names as sent
+  std::string body;
+
+  // Exact-name lookups: header names on the wire are part of what is tested.
+  std::optional<std::string> Header(std::string_view name) const;
+  int Count(std::string_view name) const;
+  int IndexOf(std::string_view name) const;  // -1 when absent
+};
+
+class Client {
+ public:
+  // Connects to `host` ("127.0.0.1" or "::1") on `port`, after binding the socket to
+  // `source` when it is not empty. Check `connected()`.
+  Client(const std::string& host, int port, const std::string& source = "");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // Sends one byte per write, with Nagle off, so the peer sees many small segments.
+  bool SendByteByByte(std::string_view bytes);
+  // Reads one whole answer. `head_request` suppresses the body as an answer to HEAD does;
+  // 1xx answers never have one.
+  std::optional<Response> Read(bool head_request = false, milliseconds timeout = kIoTimeout);
+  // The bytes buffered or arriving next, exactly, once at least `n` are there.
+  std::optional<std::string> ReadExactly(size_t n, milliseconds timeout = kIoTimeout);
+  // True when the peer ends the connection (EOF or reset) within `timeout`. Bytes that
+  // arrive meanwhile are kept in `unread()`.
+  bool PeerClosed(milliseconds timeout = kIoTimeout);
+  const std::string& unread() const { return buffer_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);  // false on EOF/error/timeout
+
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+// A distinct loopback source address per call within this process.
+std::string NextClientAddress();
+
+// One request text: request line, "Host", `headers` (each a full line without CRLF), the
+// blank line and `body`. A Content-Length is added only if `body` is not empty.
+std::string Request(std::string_view method, std::string_view target,
+                    const std::vector<std::string>& headers = {}, std::string_view body = "",
+                    std::string_view version = "HTTP/1.1");
+
+// Checks what every answer shares: the status line, Date first and in IMF-fixdate, then
+// Content-Type (when the body is not empty), then Content-Length matching the body
+// (unless `head_request`), no Server header, and Connection, if any, last.
+void ExpectAnswerShape(const Response& response, bool head_request = false);
+
+// The value of "X-Ratelimit-Remaining", or -1 when absent or not a number.
+int Remaining(const Response& response);
+
+class DaemonTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  void SetUp() override;
+  static const Daemon& daemon() { return *daemon_; }
+  // A fresh connection to the IPv4 listener from a fresh source address, or from `source`.
+  static std::unique_ptr<Client> Connect4(const std::string& source = "");
+  static std::unique_ptr<Client> Connect6();
+  // Sends `request` on a fresh IPv4 connection and reads its answer.
+  static std::optional<Response> Exchange(const std::string& request, bool head_request = false);
+
+ private:
+  static std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace qor::e2e
+
+#endif  // QOR_TESTS_E2E_HARNESS_H_

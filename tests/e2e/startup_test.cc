@@ -1,0 +1,140 @@
+// Start-up of the real binary as a process: option errors, listen-list errors and listener
+// failures end it with the right status and console text; a good start logs its addresses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qor::e2e {
+namespace {
+
+constexpr milliseconds kRunTimeout{10000};
+const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+constexpr size_t kStampSize = 20;
+
+std::string usage() {
+  return std::string("Usage of ") + QOR_IMDS_BINARY +
+         ":\n"
+         "  -deinit\n"
+         "    \tDeinitialize network interfaces and routing, then exit\n"
+         "  -init\n"
+         "    \tInitialize network interfaces and routing, then start the server after "
+         "initialization\n"
+         "  -listen string\n"
+         "    \tComma-separated list of addresses to listen on (default "
+         "\"169.254.169.254:80,[fd00:ec2::254]:80\")\n";
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST(StartupTest, EndsWithStatusAndMessage) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error, after the time stamp when `stamped`
+    bool stamped;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"-help"}, 0, usage(), false},
+      {"short help", {"-h"}, 0, usage(), false},
+      {"undefined option", {"-x"}, 2, "flag provided but not defined: -x\n" + usage(), false},
+      {"empty listen list",
+       {"-listen="},
+       1,
+       "Error parsing listen addresses: listen address cannot be empty\n",
+       true},
+      {"address without port",
+       {"-listen", "127.0.0.1"},
+       1,
+       "Error parsing listen addresses: invalid address '127.0.0.1': address 127.0.0.1: "
+       "missing port in address\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunResult run = RunToCompletion(c.args, kRunTimeout);
+    ASSERT_TRUE(run.exited);
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.out, "");
+    if (c.stamped) {
+      ASSERT_GE(run.err.size(), kStampSize);
+      EXPECT_TRUE(std::regex_match(run.err.substr(0, kStampSize), kStamp)) << run.err;
+      EXPECT_EQ(run.err.substr(kStampSize), c.err);
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+}
+
+TEST(StartupTest, ListenerFailureEndsTheProcess) {
+  const std::string taken = "127.0.0.1:" + std::to_string(freePort());
+  struct Case {
+    const char* label;
+    std::string listen;
+    std::string logged;  // the address list as the start-up line prints it
+  };
+  const std::vector<Case> cases = {
+      {"same address twice", taken + "," + taken, taken + " " + taken},
+      {"address not on this host", "192.0.2.1:0", "192.0.2.1:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunResult run = RunToCompletion({"-listen", c.listen}, kRunTimeout);
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_FALSE(run.signalled);
+    EXPECT_NE(run.exit_status, 0);
+    size_t started = run.err.find("Starting server on addresses: [" + c.logged + "]\n");
+    size_t failed = run.err.find("failed to listen:");
+    EXPECT_NE(failed, std::string::npos) << run.err;
+    EXPECT_LT(started, failed) << run.err;
+  }
+}
+
+// Log stamps are local time: the zone's offset must show in the stamp.
+TEST(StartupTest, LogsAddressesInLocalTime) {
+  struct Case {
+    const char* tz;
+    long offset_seconds;
+  };
+  const std::vector<Case> cases = {{"UTC", 0}, {"XXX-5:30", 5 * 3600 + 30 * 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    Daemon daemon({"-listen", "127.0.0.1:0"}, 1, {std::string("TZ=") + c.tz});
+    ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
+    std::string err = daemon.Stderr();
+    ASSERT_GE(err.size(), kStampSize);
+    EXPECT_EQ(err.substr(kStampSize), "Starting server on addresses: [127.0.0.1:0]\n");
+    ASSERT_TRUE(std::regex_match(err.substr(0, kStampSize), kStamp)) << err;
+    std::tm parts{};
+    ASSERT_NE(strptime(err.c_str(), "%Y/%m/%d %H:%M:%S", &parts), nullptr);
+    long skew = static_cast<long>(timegm(&parts) - c.offset_seconds - std::time(nullptr));
+    EXPECT_LE(std::labs(skew), 5L) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qor::e2e
