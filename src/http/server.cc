@@ -26,6 +26,11 @@ namespace qor::http {
 namespace {
 
 using asio::ip::tcp;
+// Sockets bound to the io_context's own executor type: its handlers then carry one pointer where
+// a polymorphic executor would carry dozens of bytes, for every pending operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Room for a full head (kMaxHeadSize), a full body (kMaxBodySize) and the framing or pipelined
@@ -67,7 +72,7 @@ class BufferPool {
   }
 };
 
-PeerAddress peerOf(const tcp::socket& socket) {
+PeerAddress peerOf(const Socket& socket) {
   PeerAddress peer;
   asio::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
@@ -84,34 +89,69 @@ PeerAddress peerOf(const tcp::socket& socket) {
   return peer;
 }
 
+void reportTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Print(std::string("internal error: ") + ex.what());
+  } catch (...) {
+    log::Print("internal error: unknown exception");
+  }
+}
+
+// A connection is a coroutine while it has a request to read or an answer to write. Between
+// requests it is only a pending readiness wait whose handler owns it: no coroutine frame and no
+// buffer, which keeps an idle keep-alive connection to a few hundred bytes.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router)
-      : socket_(std::move(socket)), router_(router) {}
+  Connection(Socket socket, const Router& router, std::atomic<size_t>& live)
+      : socket_(std::move(socket)), router_(router), live_(live) {
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() {
+    if (b_) BufferPool::Give(std::move(b_));
+    live_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
-  asio::awaitable<void> Run() {
+  static void Start(std::unique_ptr<Connection> self) {
     asio::error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
-    peer_ = peerOf(socket_);
+    self->socket_.non_blocking(true, ec);
+    self->socket_.set_option(tcp::no_delay(true), ec);
+    self->peer_ = peerOf(self->socket_);
+    awaitRequest(std::move(self));
+  }
+
+ private:
+  static void awaitRequest(std::unique_ptr<Connection> self) {
+    Connection& c = *self;
+    c.socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](asio::error_code ec) mutable {
+      if (ec) return;
+      Connection& conn = *self;
+      asio::co_spawn(conn.socket_.get_executor(), conn.serveBurst(),
+                     [self = std::move(self)](std::exception_ptr e, bool stays_open) mutable {
+                       reportTaskFailure(e);
+                       if (!e && stays_open) awaitRequest(std::move(self));
+                     });
+    });
+  }
+
+  // Reads and answers requests until the input is used up. True when the connection stays open.
+  asio::awaitable<bool> serveBurst() {
+    b_ = BufferPool::Take();
+    start_ = end_ = 0;
     for (;;) {
-      if (!b_) {
-        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (wait_ec) co_return;
-        b_ = BufferPool::Take();
-        start_ = end_ = 0;
-      }
-      bool keep_going = co_await serveOne();
-      if (!keep_going) {
+      if (!co_await serveOne()) {
         co_await flush();
         asio::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
+        co_return false;
       }
       if (start_ == end_) {
-        // The batch is answered: send it, then wait idle without a buffer.
-        if (!co_await flush()) co_return;
+        // The batch is answered: send it in one write, then wait idle without a buffer.
+        bool sent = co_await flush();
         BufferPool::Give(std::move(b_));
+        co_return sent;
       }
     }
   }
@@ -262,8 +302,9 @@ class Connection {
     co_return head.keep_alive;
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   const Router& router_;
+  std::atomic<size_t>& live_;
   PeerAddress peer_;
   std::unique_ptr<Buffers> b_;
   size_t start_ = 0;
@@ -271,9 +312,9 @@ class Connection {
 };
 
 struct Listener {
-  tcp::acceptor acceptor;
+  Acceptor acceptor;
   std::atomic<size_t> live{0};
-  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  explicit Listener(asio::io_context& io) : acceptor(io.get_executor()) {}
 };
 
 bool isTransientAcceptError(const asio::error_code& ec) {
@@ -375,17 +416,6 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::atomic<size_t> listeners_alive{0};
 
-  void reportTaskFailure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Print(std::string("internal error: ") + ex.what());
-    } catch (...) {
-      log::Print("internal error: unknown exception");
-    }
-  }
-
   asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> task) {
     asio::steady_timer timer(io);
     auto next = std::chrono::steady_clock::now();
@@ -398,7 +428,7 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> refuse(tcp::socket socket) {
+  asio::awaitable<void> refuse(Socket socket) {
     std::string out;
     AppendOverloadResponse(out);
     co_await asio::async_write(socket, asio::buffer(out), use_tuple);
@@ -423,18 +453,10 @@ struct Server::Impl {
         continue;
       }
       if (l.live.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
-        asio::co_spawn(io, refuse(std::move(socket)), [this](std::exception_ptr e) {
-          reportTaskFailure(e);
-        });
+        asio::co_spawn(io, refuse(std::move(socket)), reportTaskFailure);
         continue;
       }
-      l.live.fetch_add(1, std::memory_order_relaxed);
-      auto conn = std::make_unique<Connection>(std::move(socket), router);
-      Connection& c = *conn;
-      asio::co_spawn(io, c.Run(), [this, &l, conn = std::move(conn)](std::exception_ptr e) {
-        l.live.fetch_sub(1, std::memory_order_relaxed);
-        reportTaskFailure(e);
-      });
+      Connection::Start(std::make_unique<Connection>(std::move(socket), router, l.live));
     }
     if (listeners_alive.fetch_sub(1) == 1) io.stop();
   }
@@ -473,12 +495,12 @@ void Server::Serve(const std::vector<std::string>& addresses) {
   impl.listeners_alive = impl.listeners.size();
   for (size_t i = 0; i < impl.listeners.size(); ++i) {
     asio::co_spawn(impl.io, impl.accept(*impl.listeners[i], router_, addresses[i]),
-                   [&impl](std::exception_ptr e) { impl.reportTaskFailure(e); });
+                   reportTaskFailure);
   }
   impl.tasks.emplace_back(std::chrono::seconds(1), [] { DateCache::Tick(); });
   for (auto& [period, task] : impl.tasks) {
     asio::co_spawn(impl.io, impl.every(period, task),
-                   [&impl](std::exception_ptr e) { impl.reportTaskFailure(e); });
+                   reportTaskFailure);
   }
 
   std::vector<std::thread> threads;
