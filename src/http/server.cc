@@ -31,7 +31,12 @@ using asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                        asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Awaitable = asio::awaitable<T, Executor>;
+// Coroutines get I/O results as values, never as exceptions.
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 // Room for a full head (kMaxHeadSize), a full body (kMaxBodySize) and the framing or pipelined
 // bytes around them; see Connection::readBody.
@@ -137,7 +142,7 @@ class Connection {
   }
 
   // Reads and answers requests until the input is used up. True when the connection stays open.
-  asio::awaitable<bool> serveBurst() {
+  Awaitable<bool> serveBurst() {
     b_ = BufferPool::Take();
     start_ = end_ = 0;
     for (;;) {
@@ -161,7 +166,7 @@ class Connection {
 
   // Reads more input after buf[end_); flushes pending answers first, so that pipelined answers
   // and "100 Continue" are not held back while waiting.
-  asio::awaitable<Fill> fill() {
+  Awaitable<Fill> fill() {
     if (!co_await flush()) co_return Fill::kFailed;
     for (;;) {
       asio::error_code ec;
@@ -178,7 +183,7 @@ class Connection {
   }
 
   // Writes everything in `out`; false when the peer is gone.
-  asio::awaitable<bool> flush() {
+  Awaitable<bool> flush() {
     std::string& out = b_->out;
     if (out.empty()) co_return true;
     asio::error_code ec;
@@ -215,7 +220,7 @@ class Connection {
   }
 
   // Reads, handles and answers one request. False when the connection is to be closed.
-  asio::awaitable<bool> serveOne() {
+  Awaitable<bool> serveOne() {
     RequestHead& head = b_->head;
     for (;;) {
       ParseResult r = ParseRequestHead(b_->data + start_, end_ - start_, &head);
@@ -416,8 +421,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::atomic<size_t> listeners_alive{0};
 
-  asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> task) {
-    asio::steady_timer timer(io);
+  Awaitable<void> every(std::chrono::milliseconds period, std::function<void()> task) {
+    Timer timer(io.get_executor());
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += period;
@@ -428,7 +433,7 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> refuse(Socket socket) {
+  Awaitable<void> refuse(Socket socket) {
     std::string out;
     AppendOverloadResponse(out);
     co_await asio::async_write(socket, asio::buffer(out), use_tuple);
@@ -436,8 +441,8 @@ struct Server::Impl {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  asio::awaitable<void> accept(Listener& l, const Router& router, std::string address) {
-    asio::steady_timer pause(io);
+  Awaitable<void> accept(Listener& l, const Router& router, std::string address) {
+    Timer pause(io.get_executor());
     for (;;) {
       auto [ec, socket] = co_await l.acceptor.async_accept(use_tuple);
       if (ec) {
