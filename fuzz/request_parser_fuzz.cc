@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t body_end = body_begin, raw_pos = body_begin;
     ChunkedDecoder decoder;
     HeaderMap trailers;
-    ParseResult r = decoder.Decode(buf.data(), body_begin, body_end, raw_pos, whole.size(),
-                                   trailers);
+    ParseResult r =
+        decoder.Decode(buf.data(), body_begin, body_end, raw_pos, whole.size(), trailers);
     check(body_end >= body_begin && body_end - body_begin <= kMaxBodySize);
     check(body_end <= raw_pos && raw_pos <= whole.size());
     if (r.status == ParseStatus::kComplete) checkFields(trailers, buf.data(), raw_pos);

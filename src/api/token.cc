@@ -49,7 +49,9 @@ http::Error generateToken(token::Manager& manager, http::Context& ctx) {
 
 }  // namespace
 
-http::Error GenerateToken(http::Context& ctx) { return generateToken(globals::TokenManager, ctx); }
+http::Error GenerateToken(http::Context& ctx) {
+  return generateToken(globals::TokenManager, ctx);
+}
 
 http::Handler MakeGenerateToken(token::Manager& manager) {
   return [&manager](http::Context& ctx) { return generateToken(manager, ctx); };

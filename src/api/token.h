@@ -15,7 +15,7 @@
 namespace qor::api {
 
 extern const exclusiveheaders::Config ttlHeaders;
-extern const std::string errInvalidTTL;             // "invalid TTL: must be between 1 and 21600 seconds"
+extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
 
 // The handler for the process-wide token store.

@@ -93,8 +93,8 @@ class Context {
     std::string name;  // canonical
     std::string value;
   };
-  void Reset(Method method, std::string_view path, const HeaderMap* headers,
-             std::string_view body, const PeerAddress& peer);
+  void Reset(Method method, std::string_view path, const HeaderMap* headers, std::string_view body,
+             const PeerAddress& peer);
   std::string_view ResponseBody() const noexcept { return body_; }
   std::string_view ContentType() const noexcept { return content_type_; }
   const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }

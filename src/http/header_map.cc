@@ -3,8 +3,12 @@
 namespace qor::http {
 namespace {
 
-constexpr char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-constexpr char upperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+constexpr char lowerAscii(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+constexpr char upperAscii(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
 
 }  // namespace
 

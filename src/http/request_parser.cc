@@ -6,6 +6,10 @@
 #include <array>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qor::http {
 namespace {
 
@@ -31,10 +35,16 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClasses = makeClasses();
 
-constexpr bool is(uint8_t cls, char c) noexcept { return kClasses[uint8_t(c)] & cls; }
+constexpr bool is(uint8_t cls, char c) noexcept {
+  return kClasses[uint8_t(c)] & cls;
+}
 
-constexpr char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-constexpr char upperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+constexpr char lowerAscii(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+constexpr char upperAscii(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -59,38 +69,82 @@ LineStatus nextLine(const char* buf, size_t pos, size_t end, std::string_view* l
   return LineStatus::kLine;
 }
 
-// The error for a byte that no rule accepts: a stray CR is a broken line end.
-ParseError rejected(char c, ParseError otherwise) noexcept {
-  return c == '\r' ? ParseError::kBadLineEnding : otherwise;
+// The offset of the first byte of p[0, n) that may not stand in a field value (a control
+// character other than horizontal tab: CR and LF among them), or n. Field values make up most of
+// a request head, so they are scanned sixteen bytes at a time where the CPU allows.
+size_t findControl(const char* p, size_t n) noexcept {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i max_control = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);  // x <= 0x1f
+    control = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control);
+    control = _mm_or_si128(control, _mm_cmpeq_epi8(x, del));
+    if (int mask = _mm_movemask_epi8(control)) return i + size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!is(kFieldValue, p[i])) return i;
+  }
+  return n;
 }
 
-// Parses one "name: value" line, canonicalising the name in place as it is checked.
-ParseError parseFieldLine(char* buf, std::string_view line, HeaderMap& headers) {
-  if (line.front() == ' ' || line.front() == '\t') return ParseError::kObsoleteFolding;
-  char* name = buf + (line.data() - buf);
-  const size_t size = line.size();
-  size_t colon = 0;
+// The error for a byte that no rule accepts: a stray CR or LF is a broken line end.
+ParseError rejected(char c, ParseError otherwise) noexcept {
+  return (c == '\r' || c == '\n') ? ParseError::kBadLineEnding : otherwise;
+}
+
+enum class FieldStatus { kField, kEnd, kIncomplete, kError };
+
+// Reads one "name: value" line at `pos`, or the empty line that ends a field section, in a single
+// pass: the name is checked and canonicalised in place, the value checked up to its CRLF. On kField
+// and kEnd `pos` moves past the line; on kError `error` says why.
+FieldStatus parseField(char* buf, size_t& pos, size_t end, HeaderMap& headers, ParseError& error) {
+  size_t i = pos;
+  if (i == end) return FieldStatus::kIncomplete;
+  if (buf[i] == '\r' || buf[i] == '\n') {
+    if (buf[i] == '\n') return error = ParseError::kBadLineEnding, FieldStatus::kError;
+    if (i + 1 == end) return FieldStatus::kIncomplete;
+    if (buf[i + 1] != '\n') return error = ParseError::kBadLineEnding, FieldStatus::kError;
+    pos = i + 2;
+    return FieldStatus::kEnd;
+  }
+  if (buf[i] == ' ' || buf[i] == '\t')
+    return error = ParseError::kObsoleteFolding, FieldStatus::kError;
+
   bool upper = true;
-  for (; colon < size; ++colon) {
-    char c = name[colon];
-    if (!is(kToken, c)) break;
-    c = upper ? upperAscii(c) : lowerAscii(c);
-    name[colon] = c;
+  for (; i < end && is(kToken, buf[i]); ++i) {
+    char c = upper ? upperAscii(buf[i]) : lowerAscii(buf[i]);
+    buf[i] = c;
     upper = c == '-';
   }
-  if (colon == size) return ParseError::kBadHeader;
-  if (colon == 0 || name[colon] != ':') return rejected(name[colon], ParseError::kBadHeader);
-
-  size_t first = colon + 1;
-  while (first < size && name[first] == ' ') ++first;
-  size_t last = first;  // one past the last byte that is not a space
-  for (size_t i = first; i < size; ++i) {
-    char c = name[i];
-    if (!is(kFieldValue, c)) return rejected(c, ParseError::kBadHeader);
-    if (c != ' ') last = i + 1;
+  if (i == end) return FieldStatus::kIncomplete;
+  if (i == pos || buf[i] != ':') {
+    // A line that ends properly but has no colon is a bad field, not a bad line end.
+    if (buf[i] == '\r' && i + 1 == end) return FieldStatus::kIncomplete;
+    bool line_ends = buf[i] == '\r' && buf[i + 1] == '\n';
+    error = line_ends ? ParseError::kBadHeader : rejected(buf[i], ParseError::kBadHeader);
+    return FieldStatus::kError;
   }
-  headers.Add(std::string_view(name, colon), std::string_view(name + first, last - first));
-  return ParseError::kNone;
+  std::string_view name(buf + pos, i - pos);
+
+  size_t first = i + 1;
+  while (first < end && buf[first] == ' ') ++first;
+  size_t stop = first + findControl(buf + first, end - first);
+  if (stop == end) return FieldStatus::kIncomplete;
+  if (buf[stop] != '\r')
+    return error = rejected(buf[stop], ParseError::kBadHeader), FieldStatus::kError;
+  if (stop + 1 == end) return FieldStatus::kIncomplete;
+  if (buf[stop + 1] != '\n') return error = ParseError::kBadLineEnding, FieldStatus::kError;
+
+  size_t last = stop;  // one past the last byte that is not a space
+  while (last > first && buf[last - 1] == ' ') --last;
+  headers.Add(name, std::string_view(buf + first, last - first));
+  pos = stop + 2;
+  return FieldStatus::kField;
 }
 
 ParseError parseRequestLine(std::string_view line, RequestHead* head) {
@@ -190,26 +244,39 @@ ParseError applyFraming(RequestHead* head) {
   return ParseError::kNone;
 }
 
-ParseResult fail(ParseError e) { return {ParseStatus::kError, e}; }
+ParseResult fail(ParseError e) {
+  return {ParseStatus::kError, e};
+}
 
 }  // namespace
 
 ErrorAnswer AnswerFor(ParseError error) noexcept {
   switch (error) {
-    case ParseError::kNone: break;
+    case ParseError::kNone:
+      break;
     case ParseError::kHeadTooLarge:
-    case ParseError::kTrailerTooLarge: return {431, "Request Header Fields Too Large"};
-    case ParseError::kBodyTooLarge: return {413, "Request Entity Too Large"};
-    case ParseError::kBadRequestLine: return {400, "malformed request line"};
-    case ParseError::kBadVersion: return {400, "unsupported HTTP version"};
-    case ParseError::kBadHeader: return {400, "malformed header field"};
-    case ParseError::kObsoleteFolding: return {400, "obsolete line folding is not allowed"};
-    case ParseError::kBadLineEnding: return {400, "lines must end with CRLF"};
-    case ParseError::kBadContentLength: return {400, "invalid Content-Length"};
+    case ParseError::kTrailerTooLarge:
+      return {431, "Request Header Fields Too Large"};
+    case ParseError::kBodyTooLarge:
+      return {413, "Request Entity Too Large"};
+    case ParseError::kBadRequestLine:
+      return {400, "malformed request line"};
+    case ParseError::kBadVersion:
+      return {400, "unsupported HTTP version"};
+    case ParseError::kBadHeader:
+      return {400, "malformed header field"};
+    case ParseError::kObsoleteFolding:
+      return {400, "obsolete line folding is not allowed"};
+    case ParseError::kBadLineEnding:
+      return {400, "lines must end with CRLF"};
+    case ParseError::kBadContentLength:
+      return {400, "invalid Content-Length"};
     case ParseError::kLengthAndTransferEncoding:
       return {400, "both Content-Length and Transfer-Encoding given"};
-    case ParseError::kUnsupportedTransferCoding: return {400, "unsupported transfer coding"};
-    case ParseError::kBadChunk: return {400, "malformed chunked body"};
+    case ParseError::kUnsupportedTransferCoding:
+      return {400, "unsupported transfer coding"};
+    case ParseError::kBadChunk:
+      return {400, "malformed chunked body"};
   }
   return {400, "malformed request"};
 }
@@ -232,9 +299,12 @@ ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head) {
   // A server ought to ignore empty lines before a request line (RFC 9112, section 2.2).
   for (;;) {
     switch (nextLine(buf, pos, end, &line, &next)) {
-      case LineStatus::kIncomplete: return incomplete();
-      case LineStatus::kBadEnding: return fail(ParseError::kBadLineEnding);
-      case LineStatus::kLine: break;
+      case LineStatus::kIncomplete:
+        return incomplete();
+      case LineStatus::kBadEnding:
+        return fail(ParseError::kBadLineEnding);
+      case LineStatus::kLine:
+        break;
     }
     if (!line.empty()) break;
     pos = next;
@@ -243,33 +313,31 @@ ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head) {
   pos = next;
 
   for (;;) {
-    switch (nextLine(buf, pos, end, &line, &next)) {
-      case LineStatus::kIncomplete: return incomplete();
-      case LineStatus::kBadEnding: return fail(ParseError::kBadLineEnding);
-      case LineStatus::kLine: break;
-    }
-    pos = next;
-    if (line.empty()) break;
-    if (ParseError e = parseFieldLine(buf, line, head->headers); e != ParseError::kNone) {
-      return fail(e);
-    }
+    ParseError error = ParseError::kNone;
+    FieldStatus status = parseField(buf, pos, end, head->headers, error);
+    if (status == FieldStatus::kEnd) break;
+    if (status == FieldStatus::kIncomplete) return incomplete();
+    if (status == FieldStatus::kError) return fail(error);
   }
   head->head_size = pos;
   if (ParseError e = applyFraming(head); e != ParseError::kNone) return fail(e);
   return {ParseStatus::kComplete};
 }
 
-ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_end,
-                                   size_t& raw_pos, size_t raw_end, HeaderMap& trailers) {
+ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_end, size_t& raw_pos,
+                                   size_t raw_end, HeaderMap& trailers) {
   std::string_view line;
   size_t next = 0;
   for (;;) {
     switch (state_) {
       case State::kSize: {
         switch (nextLine(buf, raw_pos, raw_end, &line, &next)) {
-          case LineStatus::kIncomplete: return {ParseStatus::kIncomplete};
-          case LineStatus::kBadEnding: return fail(ParseError::kBadChunk);
-          case LineStatus::kLine: break;
+          case LineStatus::kIncomplete:
+            return {ParseStatus::kIncomplete};
+          case LineStatus::kBadEnding:
+            return fail(ParseError::kBadChunk);
+          case LineStatus::kLine:
+            break;
         }
         size_t i = 0;
         uint64_t size = 0;
@@ -285,7 +353,8 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
         }
         if (i == 0) return fail(ParseError::kBadChunk);
         std::string_view rest = line.substr(i);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+          rest.remove_prefix(1);
         if (!rest.empty()) {
           if (rest.front() != ';') return fail(ParseError::kBadChunk);
           for (char c : rest) {
@@ -328,20 +397,23 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
         size_t pos = raw_pos;
         for (;;) {
           switch (nextLine(buf, pos, raw_end, &line, &next)) {
-            case LineStatus::kIncomplete: return {ParseStatus::kIncomplete};
-            case LineStatus::kBadEnding: return fail(ParseError::kBadChunk);
-            case LineStatus::kLine: break;
+            case LineStatus::kIncomplete:
+              return {ParseStatus::kIncomplete};
+            case LineStatus::kBadEnding:
+              return fail(ParseError::kBadChunk);
+            case LineStatus::kLine:
+              break;
           }
           pos = next;
           if (line.empty()) break;
         }
-        pos = raw_pos;
-        for (;;) {
-          nextLine(buf, pos, raw_end, &line, &next);
-          pos = next;
-          if (line.empty()) break;
-          if (ParseError e = parseFieldLine(buf, line, trailers); e != ParseError::kNone) {
-            return fail(e);
+        for (pos = raw_pos;;) {
+          ParseError error = ParseError::kNone;
+          FieldStatus status = parseField(buf, pos, raw_end, trailers, error);
+          if (status == FieldStatus::kEnd) break;
+          // The section is known to be whole, so nothing can be missing here.
+          if (status != FieldStatus::kField) {
+            return fail(status == FieldStatus::kError ? error : ParseError::kBadChunk);
           }
         }
         raw_pos = pos;

@@ -33,9 +33,9 @@ enum class ParseStatus {
 // Why a request could not be read; HttpStatusOf maps each to its answer in one place.
 enum class ParseError {
   kNone,
-  kHeadTooLarge,            // 431
-  kBodyTooLarge,            // 413
-  kBadRequestLine,          // 400 from here on
+  kHeadTooLarge,    // 431
+  kBodyTooLarge,    // 413
+  kBadRequestLine,  // 400 from here on
   kBadVersion,
   kBadHeader,
   kObsoleteFolding,
@@ -64,8 +64,8 @@ struct RequestHead {
   // Framing and connection handling, derived from the headers.
   bool chunked = false;
   bool has_content_length = false;
-  uint64_t content_length = 0;  // saturates; anything over kMaxBodySize is simply "too large"
-  bool keep_alive = true;       // false: answer with "Connection: close" and close
+  uint64_t content_length = 0;        // saturates; anything over kMaxBodySize is simply "too large"
+  bool keep_alive = true;             // false: answer with "Connection: close" and close
   bool keep_alive_requested = false;  // an HTTP/1.0 request that asked for keep-alive
   bool expect_continue = false;
 

@@ -7,7 +7,9 @@ namespace {
 
 constexpr unsigned kAllMethods = (1u << kMethodCount) - 1;
 
-constexpr unsigned bit(Method m) noexcept { return 1u << unsigned(m); }
+constexpr unsigned bit(Method m) noexcept {
+  return 1u << unsigned(m);
+}
 
 // Installed paths are prepared like routing paths, with a leading "/" added if missing.
 std::string preparePath(std::string_view path) {
@@ -38,12 +40,23 @@ std::string RoutingPath(std::string_view path) {
 void AppendEscapedHTML(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -123,6 +136,8 @@ Error Router::noRoute(Context& ctx) const {
   return Error::Http(404, text);
 }
 
-Error Context::Next() { return router_->walk(*this); }
+Error Context::Next() {
+  return router_->walk(*this);
+}
 
 }  // namespace qor::http

@@ -32,7 +32,7 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                        asio::wait_traits<std::chrono::steady_clock>, Executor>;
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
 // Coroutines get I/O results as values, never as exceptions.
@@ -130,15 +130,16 @@ class Connection {
  private:
   static void awaitRequest(std::unique_ptr<Connection> self) {
     Connection& c = *self;
-    c.socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](asio::error_code ec) mutable {
-      if (ec) return;
-      Connection& conn = *self;
-      asio::co_spawn(conn.socket_.get_executor(), conn.serveBurst(),
-                     [self = std::move(self)](std::exception_ptr e, bool stays_open) mutable {
-                       reportTaskFailure(e);
-                       if (!e && stays_open) awaitRequest(std::move(self));
-                     });
-    });
+    c.socket_.async_wait(
+        tcp::socket::wait_read, [self = std::move(self)](asio::error_code ec) mutable {
+          if (ec) return;
+          Connection& conn = *self;
+          asio::co_spawn(conn.socket_.get_executor(), conn.serveBurst(),
+                         [self = std::move(self)](std::exception_ptr e, bool stays_open) mutable {
+                           reportTaskFailure(e);
+                           if (!e && stays_open) awaitRequest(std::move(self));
+                         });
+        });
   }
 
   // Reads and answers requests until the input is used up. True when the connection stays open.
@@ -194,9 +195,8 @@ class Connection {
     }
     if (ec) n = 0;
     if (n < out.size()) {
-      auto [write_ec, written] =
-          co_await asio::async_write(socket_, asio::buffer(out.data() + n, out.size() - n),
-                                     use_tuple);
+      auto [write_ec, written] = co_await asio::async_write(
+          socket_, asio::buffer(out.data() + n, out.size() - n), use_tuple);
       (void)written;
       if (write_ec) {
         out.clear();
@@ -326,8 +326,16 @@ bool isTransientAcceptError(const asio::error_code& ec) {
   // Errors of the one pending connection that Linux reports through accept; the listening
   // socket itself is fine, so the next accept goes ahead at once.
   switch (ec.value()) {
-    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -336,7 +344,10 @@ bool isTransientAcceptError(const asio::error_code& ec) {
 
 bool isResourceAcceptError(const asio::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -364,7 +375,8 @@ tcp::endpoint resolveListenAddress(asio::io_context& io, const std::string& addr
   }
   asio::error_code ec;
   tcp::resolver resolver(io);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) {
     // Port names ("http") are resolved too, but only if the numeric reading failed.
     results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -504,8 +516,7 @@ void Server::Serve(const std::vector<std::string>& addresses) {
   }
   impl.tasks.emplace_back(std::chrono::seconds(1), [] { DateCache::Tick(); });
   for (auto& [period, task] : impl.tasks) {
-    asio::co_spawn(impl.io, impl.every(period, task),
-                   reportTaskFailure);
+    asio::co_spawn(impl.io, impl.every(period, task), reportTaskFailure);
   }
 
   std::vector<std::thread> threads;

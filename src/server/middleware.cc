@@ -14,7 +14,9 @@ std::string_view decimal(char (&buf)[24], int64_t n) {
   return {buf, size_t(end - buf)};
 }
 
-uint32_t systemSeconds() { return uint32_t(std::time(nullptr)); }
+uint32_t systemSeconds() {
+  return uint32_t(std::time(nullptr));
+}
 
 constexpr std::string_view kInvalidToken = "Invalid or expired token";
 

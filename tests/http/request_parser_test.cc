@@ -71,8 +71,8 @@ TEST(RequestParserTest, ParsesGoodHeads) {
       {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", 0, "", false},
       {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/",
        0, "Connection=[Keep-Alive]", true},
-      {"connection close in a list", "GET / HTTP/1.1\r\nConnection: foo, close\r\n\r\n", "GET",
-       "/", "/", 1, "Connection=[foo, close]", false},
+      {"connection close in a list", "GET / HTTP/1.1\r\nConnection: foo, close\r\n\r\n", "GET", "/",
+       "/", 1, "Connection=[foo, close]", false},
       {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "/", 1,
        "X=[caf\xc3\xa9]", true},
   };
@@ -134,7 +134,8 @@ TEST(RequestParserTest, RejectsMalformedHeads) {
       {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", ParseError::kBadHeader},
       {"no colon", "GET / HTTP/1.1\r\nXa\r\n\r\n", ParseError::kBadHeader},
       {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", ParseError::kBadHeader},
-      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 25), ParseError::kBadHeader},
+      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 25),
+       ParseError::kBadHeader},
       {"double space in request line", "GET  / HTTP/1.1\r\n\r\n", ParseError::kBadRequestLine},
       {"no version", "GET /\r\n\r\n", ParseError::kBadRequestLine},
       {"lower-case version", "GET / http/1.1\r\n\r\n", ParseError::kBadRequestLine},
@@ -145,7 +146,8 @@ TEST(RequestParserTest, RejectsMalformedHeads) {
        ParseError::kLengthAndTransferEncoding},
       {"differing lengths", "PUT / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        ParseError::kBadContentLength},
-      {"signed length", "PUT / HTTP/1.1\r\nContent-Length: +3\r\n\r\n", ParseError::kBadContentLength},
+      {"signed length", "PUT / HTTP/1.1\r\nContent-Length: +3\r\n\r\n",
+       ParseError::kBadContentLength},
       {"length list", "PUT / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n",
        ParseError::kBadContentLength},
       {"empty length", "PUT / HTTP/1.1\r\nContent-Length:\r\n\r\n", ParseError::kBadContentLength},
@@ -203,7 +205,8 @@ Dechunked dechunk(const std::string& raw, size_t step) {
     raw_end += n;
     out.result = decoder.Decode(buf.data(), 0, body_end, raw_pos, raw_end, trailers);
     if (out.result.status != ParseStatus::kIncomplete || fed == raw.size()) break;
-    std::copy(buf.begin() + long(raw_pos), buf.begin() + long(raw_end), buf.begin() + long(body_end));
+    std::copy(buf.begin() + long(raw_pos), buf.begin() + long(raw_end),
+              buf.begin() + long(body_end));
     dropped += raw_pos - body_end;
     raw_end -= raw_pos - body_end;
     raw_pos = body_end;

@@ -163,16 +163,16 @@ TEST(ResponseTest, WritesHeadersInFixedOrder) {
   std::string out;
   AppendResponse(out, ctx, false, ConnectionHeader::kClose);
   std::string date(DateCache::Now());
-  EXPECT_EQ(out,
-            "HTTP/1.1 405 Method Not Allowed\r\nDate: " + date +
-                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
-                "Allow: GET, HEAD\r\nX-Ratelimit-Limit: 5\r\nConnection: close\r\n\r\n"
-                "Method Not Allowed");
+  EXPECT_EQ(out, "HTTP/1.1 405 Method Not Allowed\r\nDate: " + date +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+                     "Allow: GET, HEAD\r\nX-Ratelimit-Limit: 5\r\nConnection: close\r\n\r\n"
+                     "Method Not Allowed");
 
   out.clear();
   ctx.SetContentType("application/json");
   AppendResponse(out, ctx, /*head_request=*/true, ConnectionHeader::kNone);
-  EXPECT_NE(out.find("Content-Type: application/json\r\nContent-Length: 18\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: application/json\r\nContent-Length: 18\r\n"),
+            std::string::npos);
   EXPECT_TRUE(out.ends_with("\r\n\r\n"));
 }
 
