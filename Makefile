@@ -2,6 +2,7 @@
 LISTEN ?= 127.0.0.1:8080,[::1]:8080
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+BENCH_ARGS ?=
 CMAKE_WERROR := ON
 
 .PHONY: all deps run build test test-asan test-tsan bench fuzz format clean
@@ -36,7 +37,7 @@ test-tsan: deps
 
 bench: build
 	@scripts/install-deps bench
-	bench/run.sh
+	bench/run.sh $(BENCH_ARGS)
 
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)

@@ -2,6 +2,8 @@
 // header-pair rule that precedes both.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,31 @@ void BM_Validate_Unknown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Validate_Unknown);
+
+long residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+// What one live token costs: the growth of resident memory over a million issued tokens.
+void BM_MemoryPerToken(benchmark::State& state) {
+  constexpr int kTokens = 1000000;
+  for (auto _ : state) {
+    auto store = std::make_unique<token::Manager>();
+    long before = residentBytes();
+    for (int i = 0; i < kTokens; ++i) store->Create(21600);
+    state.counters["bytes_per_token"] = double(residentBytes() - before) / kTokens;
+  }
+}
+BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The token pair against the headers a typical client request carries.
 void BM_CheckPair(benchmark::State& state) {
