@@ -42,11 +42,21 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Ex
 // bytes around them; see Connection::readBody.
 constexpr size_t kBufferCapacity = kMaxHeadSize + kMaxBodySize + 4096;
 
+// Everything a connection needs only while it reads or answers requests.
 struct Buffers {
   char data[kBufferCapacity];
+  // The unanswered input is data[start, end).
+  size_t start = 0;
+  size_t end = 0;
+  // The request being read: its head, and once that is complete, its body in place after it.
+  enum class Phase { kHead, kBody } phase = Phase::kHead;
   RequestHead head;
+  size_t body_begin = 0;
+  size_t body_end = 0;
+  size_t raw_pos = 0;  // chunked bodies: the first byte of framing not yet decoded
+  ChunkedDecoder decoder;
   Context ctx;
-  std::string out;
+  std::string out;  // answers not yet written
 };
 
 // Per-thread free list of buffers; a connection may return a buffer on another thread than the
@@ -105,9 +115,11 @@ void reportTaskFailure(std::exception_ptr e) {
   }
 }
 
-// A connection is a coroutine while it has a request to read or an answer to write. Between
-// requests it is only a pending readiness wait whose handler owns it: no coroutine frame and no
-// buffer, which keeps an idle keep-alive connection to a few hundred bytes.
+// A connection between requests is only a pending readiness wait whose handler owns it: no
+// coroutine frame and no buffer, which keeps an idle keep-alive connection to a few hundred
+// bytes. When the peer sends, the handler takes a buffer, reads, answers what it can and writes
+// without blocking; only a request or an answer that does not fit into that one pass (a partial
+// request, a slow reader, a body still on its way) continues in a coroutine until it is done.
 class Connection {
  public:
   Connection(Socket socket, const Router& router, std::atomic<size_t>& live)
@@ -128,83 +140,131 @@ class Connection {
   }
 
  private:
+  // What the buffered input allows after answering every request it holds.
+  enum class Step {
+    kDrained,    // every byte read is answered; the answers may still be unsent
+    kNeedInput,  // a request is incomplete
+    kClose,      // the last answer ends the connection
+  };
+  enum class Fill { kData, kEnd, kFailed };
+
   static void awaitRequest(std::unique_ptr<Connection> self) {
     Connection& c = *self;
-    c.socket_.async_wait(
-        tcp::socket::wait_read, [self = std::move(self)](asio::error_code ec) mutable {
-          if (ec) return;
-          Connection& conn = *self;
-          asio::co_spawn(conn.socket_.get_executor(), conn.serveBurst(),
-                         [self = std::move(self)](std::exception_ptr e, bool stays_open) mutable {
-                           reportTaskFailure(e);
-                           if (!e && stays_open) awaitRequest(std::move(self));
+    c.socket_.async_wait(tcp::socket::wait_read,
+                         [self = std::move(self)](asio::error_code ec) mutable {
+                           if (!ec) onReadable(std::move(self));
                          });
-        });
   }
 
-  // Reads and answers requests until the input is used up. True when the connection stays open.
-  Awaitable<bool> serveBurst() {
-    b_ = BufferPool::Take();
-    start_ = end_ = 0;
-    for (;;) {
-      if (!co_await serveOne()) {
-        co_await flush();
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return false;
+  static void onReadable(std::unique_ptr<Connection> self) {
+    Connection& c = *self;
+    c.b_ = BufferPool::Take();
+    c.b_->start = c.b_->end = 0;
+    c.b_->phase = Buffers::Phase::kHead;
+    Fill f = c.readAvailable();
+    if (f == Fill::kEnd || f == Fill::kFailed) return;  // a peer that leaves between requests
+    Step step = c.advance();
+    if (step == Step::kDrained) {
+      if (!c.writeAvailable()) return;  // the peer is gone
+      if (c.b_->out.empty()) {
+        BufferPool::Give(std::move(c.b_));
+        awaitRequest(std::move(self));
+        return;
       }
-      if (start_ == end_) {
-        // The batch is answered: send it in one write, then wait idle without a buffer.
-        bool sent = co_await flush();
-        BufferPool::Give(std::move(b_));
-        co_return sent;
+    }
+    asio::co_spawn(c.socket_.get_executor(), c.finish(step),
+                   [self = std::move(self)](std::exception_ptr e, bool stays_open) mutable {
+                     reportTaskFailure(e);
+                     if (!e && stays_open) awaitRequest(std::move(self));
+                   });
+  }
+
+  // Carries a burst that one pass could not finish to its end. True when the connection stays
+  // open, with every byte read answered and every answer sent.
+  Awaitable<bool> finish(Step step) {
+    for (;;) {
+      switch (step) {
+        case Step::kClose: {
+          co_await flush();
+          asio::error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_send, ignored);
+          co_return false;
+        }
+        case Step::kDrained: {
+          bool sent = co_await flush();
+          BufferPool::Give(std::move(b_));
+          co_return sent;
+        }
+        case Step::kNeedInput: {
+          Fill f = co_await fill();
+          if (f != Fill::kData) {
+            // A reset in the middle of a request gets an answer, should the peer still read.
+            if (f == Fill::kFailed) {
+              AppendPlainResponse(b_->out, 502, "Bad Gateway", ConnectionHeader::kClose);
+              co_await flush();
+            }
+            co_return false;
+          }
+          step = advance();
+          break;
+        }
       }
     }
   }
 
- private:
-  enum class Fill { kData, kEnd, kFailed };
+  // Reads what the socket holds after the buffered input without waiting; kData also when
+  // nothing is there.
+  Fill readAvailable() {
+    Buffers& b = *b_;
+    asio::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(b.data + b.end, kBufferCapacity - b.end), ec);
+    if (!ec) {
+      b.end += n;
+      return Fill::kData;
+    }
+    if (ec == asio::error::eof) return Fill::kEnd;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kData;
+    return Fill::kFailed;
+  }
 
-  // Reads more input after buf[end_); flushes pending answers first, so that pipelined answers
-  // and "100 Continue" are not held back while waiting.
+  // Reads at least one more byte; sends pending answers first, so that pipelined answers and
+  // "100 Continue" are not held back while waiting.
   Awaitable<Fill> fill() {
     if (!co_await flush()) co_return Fill::kFailed;
     for (;;) {
-      asio::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(b_->data + end_, kBufferCapacity - end_), ec);
-      if (!ec) {
-        end_ += n;
-        co_return Fill::kData;
-      }
-      if (ec == asio::error::eof) co_return Fill::kEnd;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Fill::kFailed;
-      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_ec) co_return Fill::kFailed;
+      size_t before = b_->end;
+      Fill f = readAvailable();
+      if (f != Fill::kData || b_->end > before) co_return f;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return Fill::kFailed;
     }
+  }
+
+  // Writes what the socket takes without waiting and drops it from `out`; false when the peer
+  // is gone.
+  bool writeAvailable() {
+    std::string& out = b_->out;
+    if (out.empty()) return true;
+    asio::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) {
+      out.clear();
+      return false;
+    }
+    out.erase(0, n);
+    return true;
   }
 
   // Writes everything in `out`; false when the peer is gone.
   Awaitable<bool> flush() {
+    if (!writeAvailable()) co_return false;
     std::string& out = b_->out;
     if (out.empty()) co_return true;
-    asio::error_code ec;
-    size_t n = socket_.write_some(asio::buffer(out), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      out.clear();
-      co_return false;
-    }
-    if (ec) n = 0;
-    if (n < out.size()) {
-      auto [write_ec, written] = co_await asio::async_write(
-          socket_, asio::buffer(out.data() + n, out.size() - n), use_tuple);
-      (void)written;
-      if (write_ec) {
-        out.clear();
-        co_return false;
-      }
-    }
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    (void)written;
     out.clear();
-    co_return true;
+    co_return !ec;
   }
 
   void answerError(ParseError error) {
@@ -212,108 +272,108 @@ class Connection {
     AppendPlainResponse(b_->out, a.status, a.body, ConnectionHeader::kClose);
   }
 
+  // Moves the unanswered input to the front of the buffer, so a head can use all of it.
   void compact() {
-    if (start_ == 0) return;
-    std::memmove(b_->data, b_->data + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+    Buffers& b = *b_;
+    if (b.start == 0) return;
+    std::memmove(b.data, b.data + b.start, b.end - b.start);
+    b.end -= b.start;
+    b.start = 0;
   }
 
-  // Reads, handles and answers one request. False when the connection is to be closed.
-  Awaitable<bool> serveOne() {
-    RequestHead& head = b_->head;
+  // Answers every complete request in the buffered input, appending the answers to `out`. Reads
+  // and writes nothing. The head of a request is parsed again from its first byte whenever more
+  // of it arrives; a body is read in place right after its head and never moved with it.
+  Step advance() {
+    Buffers& b = *b_;
+    RequestHead& head = b.head;
     for (;;) {
-      ParseResult r = ParseRequestHead(b_->data + start_, end_ - start_, &head);
-      if (r.status == ParseStatus::kComplete) {
-        bool has_body = head.chunked || head.content_length > 0;
-        // A body is read in place after its head; give it the whole buffer to grow into.
-        if (has_body && start_ > 0) {
-          compact();
-          continue;
+      if (b.phase == Buffers::Phase::kHead) {
+        if (b.start == b.end) {
+          b.start = b.end = 0;
+          return Step::kDrained;
         }
-        break;
-      }
-      if (r.status == ParseStatus::kError) {
-        answerError(r.error);
-        co_return false;
-      }
-      compact();
-      Fill f = co_await fill();
-      if (f == Fill::kData) continue;
-      if (f == Fill::kFailed && end_ > start_) {
-        AppendPlainResponse(b_->out, 502, "Bad Gateway", ConnectionHeader::kClose);
-      }
-      co_return false;  // a peer that leaves between requests gets no answer
-    }
-
-    if (head.expect_continue) b_->out.append(kContinueResponse);
-
-    const size_t body_begin = start_ + head.head_size;
-    size_t body_end = body_begin;
-    size_t request_end = body_begin;
-    if (head.chunked) {
-      ChunkedDecoder decoder;
-      size_t raw_pos = body_begin;
-      for (;;) {
-        ParseResult r = decoder.Decode(b_->data, body_begin, body_end, raw_pos, end_, head.headers);
-        if (r.status == ParseStatus::kComplete) break;
+        ParseResult r = ParseRequestHead(b.data + b.start, b.end - b.start, &head);
+        if (r.status == ParseStatus::kIncomplete) {
+          compact();
+          return Step::kNeedInput;
+        }
         if (r.status == ParseStatus::kError) {
           answerError(r.error);
-          co_return false;
+          return Step::kClose;
         }
-        if (raw_pos > body_end) {
-          std::memmove(b_->data + body_end, b_->data + raw_pos, end_ - raw_pos);
-          end_ -= raw_pos - body_end;
-          raw_pos = body_end;
+        if ((head.chunked || head.content_length > 0) && b.start > 0) {
+          compact();  // give the body the whole buffer to grow into
+          continue;
         }
-        if (end_ == kBufferCapacity) {
-          answerError(decoder.OverflowError());
-          co_return false;
+        if (head.expect_continue) b.out.append(kContinueResponse);
+        if (head.content_length > kMaxBodySize) {
+          answerError(ParseError::kBodyTooLarge);
+          return Step::kClose;
         }
-        if (co_await fill() != Fill::kData) co_return false;
+        b.body_begin = b.body_end = b.raw_pos = b.start + head.head_size;
+        b.decoder = ChunkedDecoder();
+        b.phase = Buffers::Phase::kBody;
       }
-      request_end = raw_pos;
-    } else if (head.content_length > 0) {
-      if (head.content_length > kMaxBodySize) {
-        answerError(ParseError::kBodyTooLarge);
-        co_return false;
-      }
-      body_end = body_begin + size_t(head.content_length);
-      while (end_ < body_end) {
-        if (co_await fill() != Fill::kData) co_return false;
-      }
-      request_end = body_end;
-    }
 
+      size_t request_end = b.body_begin;
+      if (head.chunked) {
+        ParseResult r =
+            b.decoder.Decode(b.data, b.body_begin, b.body_end, b.raw_pos, b.end, head.headers);
+        if (r.status == ParseStatus::kError) {
+          answerError(r.error);
+          return Step::kClose;
+        }
+        if (r.status == ParseStatus::kIncomplete) {
+          // Chunk framing already consumed makes room for what is still to come.
+          std::memmove(b.data + b.body_end, b.data + b.raw_pos, b.end - b.raw_pos);
+          b.end -= b.raw_pos - b.body_end;
+          b.raw_pos = b.body_end;
+          if (b.end == kBufferCapacity) {
+            answerError(b.decoder.OverflowError());
+            return Step::kClose;
+          }
+          return Step::kNeedInput;
+        }
+        request_end = b.raw_pos;
+      } else if (head.content_length > 0) {
+        b.body_end = b.body_begin + size_t(head.content_length);
+        if (b.end < b.body_end) return Step::kNeedInput;
+        request_end = b.body_end;
+      }
+
+      respond(head, std::string_view(b.data + b.body_begin, b.body_end - b.body_begin));
+      b.start = request_end;
+      b.phase = Buffers::Phase::kHead;
+      if (!head.keep_alive) return Step::kClose;
+    }
+  }
+
+  void respond(const RequestHead& head, std::string_view body) {
     ConnectionHeader connection = !head.keep_alive            ? ConnectionHeader::kClose
                                   : head.keep_alive_requested ? ConnectionHeader::kKeepAlive
                                                               : ConnectionHeader::kNone;
     std::optional<Method> method = ParseMethod(head.method);
     if (!method) {
       AppendPlainResponse(b_->out, 400, "Invalid http method", connection);
-    } else {
-      Context& ctx = b_->ctx;
-      ctx.Reset(*method, head.path, &head.headers,
-                std::string_view(b_->data + body_begin, body_end - body_begin), peer_);
-      if (Error err = router_.Dispatch(ctx)) {
-        ctx.Status(err.status());
-        ctx.SetContentType(kDefaultContentType);
-        ctx.SetBody(err.text());
-      }
-      AppendResponse(b_->out, ctx, *method == Method::kHead, connection);
+      return;
     }
-    start_ = request_end;
-    if (start_ == end_) start_ = end_ = 0;
-    co_return head.keep_alive;
+    Context& ctx = b_->ctx;
+    ctx.Reset(*method, head.path, &head.headers, body, peer_);
+    if (Error err = router_.Dispatch(ctx)) {
+      ctx.Status(err.status());
+      ctx.SetContentType(kDefaultContentType);
+      ctx.SetBody(err.text());
+    }
+    AppendResponse(b_->out, ctx, *method == Method::kHead, connection);
   }
 
   Socket socket_;
   const Router& router_;
   std::atomic<size_t>& live_;
   PeerAddress peer_;
+  // Held only while a request is read or answered; see BufferPool.
   std::unique_ptr<Buffers> b_;
-  size_t start_ = 0;
-  size_t end_ = 0;
 };
 
 struct Listener {
