@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http/request_parser.h"
+#include "http/request_reader.h"
 #include "http/response.h"
 #include "log/log.h"
 
@@ -38,23 +39,9 @@ using Awaitable = asio::awaitable<T, Executor>;
 // Coroutines get I/O results as values, never as exceptions.
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
-// Room for a full head (kMaxHeadSize), a full body (kMaxBodySize) and the framing or pipelined
-// bytes around them; see Connection::readBody.
-constexpr size_t kBufferCapacity = kMaxHeadSize + kMaxBodySize + 4096;
-
 // Everything a connection needs only while it reads or answers requests.
 struct Buffers {
-  char data[kBufferCapacity];
-  // The unanswered input is data[start, end).
-  size_t start = 0;
-  size_t end = 0;
-  // The request being read: its head, and once that is complete, its body in place after it.
-  enum class Phase { kHead, kBody } phase = Phase::kHead;
-  RequestHead head;
-  size_t body_begin = 0;
-  size_t body_end = 0;
-  size_t raw_pos = 0;  // chunked bodies: the first byte of framing not yet decoded
-  ChunkedDecoder decoder;
+  RequestReader reader;
   Context ctx;
   std::string out;  // answers not yet written
 };
@@ -146,7 +133,7 @@ class Connection {
     kNeedInput,  // a request is incomplete
     kClose,      // the last answer ends the connection
   };
-  enum class Fill { kData, kEnd, kFailed };
+  enum class Fill { kData, kNothing, kEnd, kFailed };
 
   static void awaitRequest(std::unique_ptr<Connection> self) {
     Connection& c = *self;
@@ -159,8 +146,7 @@ class Connection {
   static void onReadable(std::unique_ptr<Connection> self) {
     Connection& c = *self;
     c.b_ = BufferPool::Take();
-    c.b_->start = c.b_->end = 0;
-    c.b_->phase = Buffers::Phase::kHead;
+    c.b_->reader.Reset();
     Fill f = c.readAvailable();
     if (f == Fill::kEnd || f == Fill::kFailed) return;  // a peer that leaves between requests
     Step step = c.advance();
@@ -212,18 +198,18 @@ class Connection {
     }
   }
 
-  // Reads what the socket holds after the buffered input without waiting; kData also when
-  // nothing is there.
+  // Reads what the socket holds after the buffered input, without waiting.
   Fill readAvailable() {
-    Buffers& b = *b_;
+    RequestReader& reader = b_->reader;
+    std::span<char> space = reader.ReadSpace();
     asio::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(b.data + b.end, kBufferCapacity - b.end), ec);
+    size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (!ec) {
-      b.end += n;
+      reader.Commit(n);
       return Fill::kData;
     }
     if (ec == asio::error::eof) return Fill::kEnd;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kData;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kNothing;
     return Fill::kFailed;
   }
 
@@ -232,9 +218,8 @@ class Connection {
   Awaitable<Fill> fill() {
     if (!co_await flush()) co_return Fill::kFailed;
     for (;;) {
-      size_t before = b_->end;
       Fill f = readAvailable();
-      if (f != Fill::kData || b_->end > before) co_return f;
+      if (f != Fill::kNothing) co_return f;
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
       if (ec) co_return Fill::kFailed;
     }
@@ -272,80 +257,23 @@ class Connection {
     AppendPlainResponse(b_->out, a.status, a.body, ConnectionHeader::kClose);
   }
 
-  // Moves the unanswered input to the front of the buffer, so a head can use all of it.
-  void compact() {
-    Buffers& b = *b_;
-    if (b.start == 0) return;
-    std::memmove(b.data, b.data + b.start, b.end - b.start);
-    b.end -= b.start;
-    b.start = 0;
-  }
-
-  // Answers every complete request in the buffered input, appending the answers to `out`. Reads
-  // and writes nothing. The head of a request is parsed again from its first byte whenever more
-  // of it arrives; a body is read in place right after its head and never moved with it.
+  // Answers every complete request in the buffered input, appending the answers to `out`.
+  // Reads and writes nothing.
   Step advance() {
-    Buffers& b = *b_;
-    RequestHead& head = b.head;
+    RequestReader& reader = b_->reader;
     for (;;) {
-      if (b.phase == Buffers::Phase::kHead) {
-        if (b.start == b.end) {
-          b.start = b.end = 0;
-          return Step::kDrained;
-        }
-        ParseResult r = ParseRequestHead(b.data + b.start, b.end - b.start, &head);
-        if (r.status == ParseStatus::kIncomplete) {
-          compact();
-          return Step::kNeedInput;
-        }
-        if (r.status == ParseStatus::kError) {
-          answerError(r.error);
-          return Step::kClose;
-        }
-        if ((head.chunked || head.content_length > 0) && b.start > 0) {
-          compact();  // give the body the whole buffer to grow into
-          continue;
-        }
-        if (head.expect_continue) b.out.append(kContinueResponse);
-        if (head.content_length > kMaxBodySize) {
-          answerError(ParseError::kBodyTooLarge);
-          return Step::kClose;
-        }
-        b.body_begin = b.body_end = b.raw_pos = b.start + head.head_size;
-        b.decoder = ChunkedDecoder();
-        b.phase = Buffers::Phase::kBody;
+      if (reader.Empty()) return Step::kDrained;
+      RequestReader::Result r = reader.Read();
+      if (r.send_continue) b_->out.append(kContinueResponse);
+      if (r.status == RequestReader::Status::kNeedInput) return Step::kNeedInput;
+      if (r.status == RequestReader::Status::kError) {
+        answerError(r.error);
+        return Step::kClose;
       }
-
-      size_t request_end = b.body_begin;
-      if (head.chunked) {
-        ParseResult r =
-            b.decoder.Decode(b.data, b.body_begin, b.body_end, b.raw_pos, b.end, head.headers);
-        if (r.status == ParseStatus::kError) {
-          answerError(r.error);
-          return Step::kClose;
-        }
-        if (r.status == ParseStatus::kIncomplete) {
-          // Chunk framing already consumed makes room for what is still to come.
-          std::memmove(b.data + b.body_end, b.data + b.raw_pos, b.end - b.raw_pos);
-          b.end -= b.raw_pos - b.body_end;
-          b.raw_pos = b.body_end;
-          if (b.end == kBufferCapacity) {
-            answerError(b.decoder.OverflowError());
-            return Step::kClose;
-          }
-          return Step::kNeedInput;
-        }
-        request_end = b.raw_pos;
-      } else if (head.content_length > 0) {
-        b.body_end = b.body_begin + size_t(head.content_length);
-        if (b.end < b.body_end) return Step::kNeedInput;
-        request_end = b.body_end;
-      }
-
-      respond(head, std::string_view(b.data + b.body_begin, b.body_end - b.body_begin));
-      b.start = request_end;
-      b.phase = Buffers::Phase::kHead;
-      if (!head.keep_alive) return Step::kClose;
+      const bool keep_alive = reader.Head().keep_alive;
+      respond(reader.Head(), reader.Body());
+      reader.Consume();
+      if (!keep_alive) return Step::kClose;
     }
   }
 

@@ -1,0 +1,72 @@
+// RequestReader: frames the requests of one connection out of its input buffer.
+//
+// The connection reads into ReadSpace() and reports the bytes with Commit(); Read() then frames
+// the next request: its head, and its body (Content-Length or chunked) decoded in place right
+// after the head. Pipelined requests wait in the buffer until the one before is consumed. No I/O,
+// no clock: the same bytes give the same requests however they are split between reads.
+//
+// Limits: a head must fit in kMaxHeadSize bytes (else 431), a body in kMaxBodySize (else 413).
+// The buffer holds a full head, a full body and room for the framing around them.
+//
+// Views returned by Head() and Body() are valid until Consume() or the next Commit(). Not
+// thread-safe; a connection owns its reader.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "http/request_parser.h"
+
+namespace qor::http {
+
+class RequestReader {
+ public:
+  static constexpr size_t kCapacity = kMaxHeadSize + kMaxBodySize + 4096;
+
+  enum class Status {
+    kRequest,    // Head() and Body() describe a complete request
+    kNeedInput,  // read more, then call Read() again
+    kError,      // the input cannot be read as a request; answer `error` and close
+  };
+  struct Result {
+    Status status;
+    ParseError error = ParseError::kNone;
+    // The head just completed and asks for "100 Continue" before its body is sent.
+    bool send_continue = false;
+  };
+
+  // Forgets all input.
+  void Reset() noexcept;
+  // True when no byte of a next request has arrived.
+  bool Empty() const noexcept { return phase_ == Phase::kHead && start_ == end_; }
+
+  // Where the next read goes; never empty while Read() asks for input.
+  std::span<char> ReadSpace() noexcept { return {data_ + end_, kCapacity - end_}; }
+  void Commit(size_t n) noexcept { end_ += n; }
+
+  Result Read();
+  const RequestHead& Head() const noexcept { return head_; }
+  std::string_view Body() const noexcept { return {data_ + body_begin_, body_end_ - body_begin_}; }
+  // Drops the request that Read() returned; the next one may already be buffered.
+  void Consume() noexcept;
+
+ private:
+  // Moves the unread input to the front of the buffer, so a head can use all of it.
+  void compact() noexcept;
+
+  enum class Phase { kHead, kBody };
+
+  char data_[kCapacity];
+  size_t start_ = 0;  // the first byte of the current request
+  size_t end_ = 0;    // one past the last byte read
+  Phase phase_ = Phase::kHead;
+  RequestHead head_;
+  size_t body_begin_ = 0;
+  size_t body_end_ = 0;
+  size_t request_end_ = 0;
+  size_t raw_pos_ = 0;  // chunked bodies: the first byte of framing not yet decoded
+  ChunkedDecoder decoder_;
+};
+
+}  // namespace qor::http
