@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "log/log.h"
+
 namespace qor::cli {
 namespace {
 
@@ -75,17 +77,6 @@ void appendHexEscape(std::string* out, const char* prefix, unsigned value, int d
   out->append(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
-void writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -156,10 +147,10 @@ Options ParseOrExit(int argc, char** argv) {
     case ParseOutcome::Kind::kOk:
       return std::move(outcome.options);
     case ParseOutcome::Kind::kHelp:
-      writeAll(Usage(program));
+      log::WriteAll(STDERR_FILENO, Usage(program));
       std::_Exit(0);
     case ParseOutcome::Kind::kError:
-      writeAll(outcome.error + "\n" + Usage(program));
+      log::WriteAll(STDERR_FILENO, outcome.error + "\n" + Usage(program));
       std::_Exit(2);
   }
   std::_Exit(2);  // Unreachable: every kind is handled above.

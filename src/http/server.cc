@@ -396,15 +396,6 @@ std::string bannerFor(const tcp::endpoint& ep, size_t handlers) {
   return banner;
 }
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
-}
-
 }  // namespace
 
 unsigned UsableCPUs() noexcept {
@@ -493,7 +484,7 @@ void Server::Serve(const std::vector<std::string>& addresses) {
     if (ec) failListen(address, "bind", lowerFirst(ec.message()));
     l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) failListen(address, "listen", lowerFirst(ec.message()));
-    writeStdout(bannerFor(l->acceptor.local_endpoint(ec), router_.HandlerCount()));
+    log::WriteAll(STDOUT_FILENO, bannerFor(l->acceptor.local_endpoint(ec), router_.HandlerCount()));
     impl.listeners.push_back(std::move(l));
   }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,18 +16,18 @@ std::mutex& outputMutex() {
   return mu;
 }
 
-void writeAll(int fd, std::string_view data) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
+      return;  // Nowhere left to report the failure.
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string FormatLine(long long unix_seconds, std::string_view message) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -44,7 +45,7 @@ std::string FormatLine(long long unix_seconds, std::string_view message) {
 void Print(std::string_view message) {
   std::string line = FormatLine(std::time(nullptr), message);
   std::lock_guard lock(outputMutex());
-  writeAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {

@@ -17,6 +17,10 @@ void Print(std::string_view message);
 // Writes one line and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
+// Writes all of `data` to the descriptor with unbuffered writes, so that it is out at once even
+// when the descriptor is a pipe or a file; gives up silently on an error other than EINTR.
+void WriteAll(int fd, std::string_view data);
+
 // The line Print would write at the given Unix time; exposed for tests.
 std::string FormatLine(long long unix_seconds, std::string_view message);
 
