@@ -14,6 +14,32 @@
 namespace qor {
 namespace {
 
+long residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+// What one live token costs: the growth of resident memory over a million issued tokens. It
+// runs first, before other benchmarks leave freed heap behind that would hide the growth.
+void BM_MemoryPerToken(benchmark::State& state) {
+  constexpr int kTokens = 1000000;
+  for (auto _ : state) {
+    auto store = std::make_unique<token::Manager>();
+    long before = residentBytes();
+    for (int i = 0; i < kTokens; ++i) store->Create(21600);
+    state.counters["bytes_per_token"] = double(residentBytes() - before) / kTokens;
+  }
+}
+BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Issuing includes the random draw, the encoding, the hash and the locked map store; the store
 // grows by one entry per iteration, as it does in service.
 void BM_Create(benchmark::State& state) {
@@ -52,31 +78,6 @@ void BM_Validate_Unknown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Validate_Unknown);
-
-long residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long kib = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib * 1024;
-}
-
-// What one live token costs: the growth of resident memory over a million issued tokens.
-void BM_MemoryPerToken(benchmark::State& state) {
-  constexpr int kTokens = 1000000;
-  for (auto _ : state) {
-    auto store = std::make_unique<token::Manager>();
-    long before = residentBytes();
-    for (int i = 0; i < kTokens; ++i) store->Create(21600);
-    state.counters["bytes_per_token"] = double(residentBytes() - before) / kTokens;
-  }
-}
-BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The token pair against the headers a typical client request carries.
 void BM_CheckPair(benchmark::State& state) {
