@@ -3,37 +3,10 @@
 // several faults was looked at first.
 #include "cli/listen.h"
 
-#include <array>
+#include "utils/space.h"
 
 namespace qor::cli {
 namespace {
-
-// Every non-ASCII White_Space character, UTF-8 encoded. Each begins with a lead byte followed by
-// continuation bytes only, so matching one at either end of a text is the same as decoding the
-// first or last character there.
-// In order: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Byte length of the white-space character that `s` starts (at_end: ends) with, or 0.
-size_t spaceLength(std::string_view s, bool at_end) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(at_end ? s.back() : s.front())) return 1;
-  auto matches = [&](std::string_view space) {
-    return at_end ? s.ends_with(space) : s.starts_with(space);
-  };
-  for (std::string_view space : kUnicodeSpaces) {
-    if (matches(space)) return space.size();
-  }
-  return 0;
-}
 
 utils::Error addressError(std::string_view hostport, std::string_view reason) {
   if (hostport.empty()) return utils::Error(std::string(reason));
@@ -47,8 +20,8 @@ utils::Error addressError(std::string_view hostport, std::string_view reason) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = spaceLength(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceLength(s, true)) s.remove_suffix(n);
+  while (size_t n = utils::LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = utils::TrailingSpace(s)) s.remove_suffix(n);
   return s;
 }
 
