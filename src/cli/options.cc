@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "utils/utf8.h"
 
 namespace qor::cli {
 namespace {
@@ -47,29 +48,6 @@ ParseOutcome failure(std::string message) {
   outcome.kind = ParseOutcome::Kind::kError;
   outcome.error = std::move(message);
   return outcome;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
-// begin one (Go's decoder rules: no overlong forms, no surrogates, nothing above U+10FFFF).
-size_t validSequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 void appendHexEscape(std::string* out, const char* prefix, unsigned value, int digits) {
@@ -160,7 +138,7 @@ std::string QuoteGo(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     const unsigned char c = static_cast<unsigned char>(s[0]);
-    const size_t length = validSequenceLength(s);
+    const size_t length = utils::DecodeRune(s).length;
     if (length == 0) {
       appendHexEscape(&out, "\\x", c, 2);
       s.remove_prefix(1);

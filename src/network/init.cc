@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/utf8.h"
+
 namespace qor::network {
 namespace {
 
@@ -22,61 +24,6 @@ struct Tolerated {
   std::string_view text;
 };
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at the front of `s`, consuming it; an invalid byte decodes to
-// U+FFFD and consumes just that byte.
-char32_t decodeUtf8(std::string_view& s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  size_t len = lead < 0x80                   ? 1
-               : lead >= 0xC2 && lead < 0xE0 ? 2
-               : lead >= 0xE0 && lead < 0xF0 ? 3
-               : lead >= 0xF0 && lead < 0xF5 ? 4
-                                             : 0;
-  if (len == 1) {
-    s.remove_prefix(1);
-    return lead;
-  }
-  if (len == 0 || s.size() < len) {
-    s.remove_prefix(1);
-    return kReplacement;
-  }
-  char32_t cp = lead & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      s.remove_prefix(1);
-      return kReplacement;
-    }
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    s.remove_prefix(1);
-    return kReplacement;
-  }
-  s.remove_prefix(len);
-  return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Lower-cases UTF-8 text character by character. ASCII is folded directly; other characters
 // use the C.UTF-8 locale's mapping (independent of the process locale) when it is installed
 // and are kept unchanged otherwise.
@@ -85,13 +32,16 @@ std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    char32_t cp = decodeUtf8(s);
+    // An invalid byte stands for U+FFFD on its own, so the rest still decodes.
+    utils::Rune rune = utils::DecodeRune(s);
+    s.remove_prefix(rune.length > 0 ? rune.length : 1);
+    char32_t cp = rune.code_point;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     } else if (utf8 != locale_t{}) {
       cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
     }
-    appendUtf8(out, cp);
+    utils::AppendRune(out, cp);
   }
   return out;
 }
