@@ -1,8 +1,9 @@
 // Invariants:
-// - A connection holds a pooled buffer only while a request is being read or answered; an idle
-//   keep-alive connection owns no more than its socket and its coroutine frame.
-// - Input bytes of the connection are buf[start, end); answers not yet written are in `out`.
-//   Nothing blocks on the peer while `out` holds an answer: it is flushed before every wait.
+// - An idle keep-alive connection is its socket and a pending readiness wait: it holds a pooled
+//   buffer only while it reads or answers requests, and a coroutine only while a request or an
+//   answer is unfinished.
+// - Answers not yet written are in `out`. Nothing waits on the peer while `out` holds an answer:
+//   it is written before every wait, so a batch of pipelined answers goes out in one write.
 // - No exception escapes the request path: I/O results come back as error codes.
 #include "http/server.h"
 

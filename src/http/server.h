@@ -2,9 +2,10 @@
 //
 // Serve() opens a TCP listener on each address ("host:port", an IPv6 host in square brackets;
 // port 0 picks a free port), prints one start-up banner per listener on standard output and
-// serves every connection on a coroutine of its own, on as many threads as the process may run
-// on. Requests on one connection are answered in order, pipelined answers in one write. There
-// are no time-outs. A listener that cannot listen ends the process: "failed to listen: ..." on
+// serves the connections on as many threads as the process may run on. Requests on one
+// connection are answered in order, pipelined answers in one write. A connection that the peer
+// leaves idle costs a few hundred bytes: it runs as a coroutine only while a request or an answer
+// is unfinished. There are no time-outs. A listener that cannot listen ends the process: "failed to listen: ..." on
 // standard error and exit status 1.
 //
 // Threading: the router is built on the calling thread before Serve() and is read-only while
