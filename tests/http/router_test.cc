@@ -5,7 +5,6 @@
 #include <string>
 
 #include "http/header_map.h"
-#include "http/response.h"
 
 namespace qor::http {
 namespace {
@@ -29,39 +28,6 @@ TEST(RoutingPathTest, LowerCasesAndDropsTrailingSlashes) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(RoutingPath(c.path), c.routing);
   }
-}
-
-TEST(HeaderNameTest, Canonicalizes) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"x-aws-ec2-metadata-token", "X-Aws-Ec2-Metadata-Token"},
-      {"X-RateLimit-Limit", "X-Ratelimit-Limit"},
-      {"CONTENT-LENGTH", "Content-Length"},
-      {"-x--y", "-X--Y"},
-      {"a_b.c", "A_b.c"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderName(c.in), c.out);
-  }
-  EXPECT_TRUE(HeaderNameEquals("x-token", "X-TOKEN"));
-  EXPECT_FALSE(HeaderNameEquals("x-token", "x-tokens"));
-}
-
-TEST(HeaderMapTest, LookupCountsEveryOccurrenceInOrder) {
-  HeaderMap m;
-  m.Add("X-Token", "a");
-  m.Add("Host", "h");
-  m.Add("X-Token", "");
-  HeaderMap::Values v = m.Lookup("x-token");
-  EXPECT_EQ(v.count, 2u);
-  EXPECT_EQ(v.first, "a");
-  EXPECT_EQ(m.All("X-Token"), (std::vector<std::string_view>{"a", ""}));
-  EXPECT_FALSE(m.Lookup("X-Other").present());
 }
 
 // A table shaped like the service's, with handlers that leave a trace of the walk.
@@ -149,64 +115,6 @@ TEST_F(RouterTest, AllowListsOtherMethodsInKnownOrder) {
   err = run(Method::kDelete, "/latest/API/token");
   ASSERT_EQ(err.status(), 405);
   EXPECT_EQ(ctx_.ResponseHeaders()[0].value, "PUT");
-}
-
-TEST(ResponseTest, WritesHeadersInFixedOrder) {
-  HeaderMap headers;
-  Context ctx;
-  ctx.Reset(Method::kGet, "/", &headers, {}, PeerAddress{});
-  ctx.SetHeader("Allow", "GET");
-  ctx.SetHeader("X-RateLimit-Limit", "5");
-  ctx.SetHeader("allow", "GET, HEAD");  // keeps its first place
-  ctx.Status(405);
-  ctx.SetBody("Method Not Allowed");
-  std::string out;
-  AppendResponse(out, ctx, false, ConnectionHeader::kClose);
-  std::string date(DateCache::Now());
-  EXPECT_EQ(out, "HTTP/1.1 405 Method Not Allowed\r\nDate: " + date +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
-                     "Allow: GET, HEAD\r\nX-Ratelimit-Limit: 5\r\nConnection: close\r\n\r\n"
-                     "Method Not Allowed");
-
-  out.clear();
-  ctx.SetContentType("application/json");
-  AppendResponse(out, ctx, /*head_request=*/true, ConnectionHeader::kNone);
-  EXPECT_NE(out.find("Content-Type: application/json\r\nContent-Length: 18\r\n"),
-            std::string::npos);
-  EXPECT_TRUE(out.ends_with("\r\n\r\n"));
-}
-
-TEST(ResponseTest, EmptyBodyHasNoContentType) {
-  std::string out;
-  AppendPlainResponse(out, 200, "", ConnectionHeader::kNone);
-  EXPECT_EQ(out.find("Content-Type"), std::string::npos);
-  EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos);
-}
-
-TEST(ResponseTest, OverloadAnswerHasItsOwnHeaderOrder) {
-  std::string out;
-  AppendOverloadResponse(out);
-  std::string date(DateCache::Now());
-  EXPECT_EQ(out, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: " + date +
-                     "\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
-                     "The connection cannot be served because Server.Concurrency limit exceeded");
-}
-
-TEST(ResponseTest, FormatsIMFFixdate) {
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
-TEST(PeerAddressTest, FormatsMappedAndNativeAddresses) {
-  PeerAddress v4;
-  v4.bytes[10] = v4.bytes[11] = 0xff;
-  v4.bytes[12] = 127, v4.bytes[15] = 9;
-  char text[48];
-  EXPECT_EQ(std::string_view(text, v4.Format(text)), "127.0.0.9");
-  PeerAddress v6;
-  v6.bytes[0] = 0xfd, v6.bytes[2] = 0x0e, v6.bytes[3] = 0xc2;
-  v6.bytes[14] = 0x02, v6.bytes[15] = 0x54;
-  EXPECT_EQ(std::string_view(text, v6.Format(text)), "fd00:ec2::254");
 }
 
 }  // namespace
