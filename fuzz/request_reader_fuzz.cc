@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t step = size_t(data[0] % 64) + 1;
   Outcome split = frame(data + 1, size - 1, step);
-  Outcome whole = frame(data + 1, size - 1, RequestReader::kCapacity);
+  Outcome whole = frame(data + 1, size - 1, RequestReader::kBodyCapacity);
   check(split.requests == whole.requests);
   check(split.last == whole.last && split.error == whole.error);
   return 0;

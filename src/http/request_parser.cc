@@ -27,8 +27,9 @@ constexpr std::array<uint8_t, 256> makeClasses() {
     }
     // Visible ASCII and obs-text: what a request target may hold.
     if (c > 0x20 && c != 0x7f) k |= kTarget;
-    // Field values hold anything but control characters, horizontal tab excepted.
-    if (c == '\t' || (c >= 0x20 && c != 0x7f)) k |= kFieldValue;
+    // Field values hold anything but the bytes that break a line or end a C string (RFC 9110
+    // section 5.5); other control characters are kept, as a value is kept as it came.
+    if (c != '\0' && c != '\r' && c != '\n') k |= kFieldValue;
     classes[size_t(c)] = k;
   }
   return classes;
@@ -69,21 +70,20 @@ LineStatus nextLine(const char* buf, size_t pos, size_t end, std::string_view* l
   return LineStatus::kLine;
 }
 
-// The offset of the first byte of p[0, n) that may not stand in a field value (a control
-// character other than horizontal tab: CR and LF among them), or n. Field values make up most of
-// a request head, so they are scanned sixteen bytes at a time where the CPU allows.
-size_t findControl(const char* p, size_t n) noexcept {
+// The offset of the first byte of p[0, n) that may not stand in a field value (NUL, CR or LF),
+// or n. Field values make up most of a request head, so they are scanned sixteen bytes at a time
+// where the CPU allows.
+size_t findFieldValueEnd(const char* p, size_t n) noexcept {
   size_t i = 0;
 #ifdef __SSE2__
-  const __m128i max_control = _mm_set1_epi8(0x1f);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);  // x <= 0x1f
-    control = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control);
-    control = _mm_or_si128(control, _mm_cmpeq_epi8(x, del));
-    if (int mask = _mm_movemask_epi8(control)) return i + size_t(__builtin_ctz(unsigned(mask)));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, nul),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    if (int mask = _mm_movemask_epi8(stop)) return i + size_t(__builtin_ctz(unsigned(mask)));
   }
 #endif
   for (; i < n; ++i) {
@@ -133,7 +133,7 @@ FieldStatus parseField(char* buf, size_t& pos, size_t end, HeaderMap& headers, P
 
   size_t first = i + 1;
   while (first < end && buf[first] == ' ') ++first;
-  size_t stop = first + findControl(buf + first, end - first);
+  size_t stop = first + findFieldValueEnd(buf + first, end - first);
   if (stop == end) return FieldStatus::kIncomplete;
   if (buf[stop] != '\r')
     return error = rejected(buf[stop], ParseError::kBadHeader), FieldStatus::kError;
@@ -145,6 +145,20 @@ FieldStatus parseField(char* buf, size_t& pos, size_t end, HeaderMap& headers, P
   headers.Add(name, std::string_view(buf + first, last - first));
   pos = stop + 2;
   return FieldStatus::kField;
+}
+
+// The path of a request target: the origin form up to its query; for the absolute form
+// ("http://host/path?query", which a server must accept, RFC 9112 section 3.2.2) the path after
+// the authority, "/" when there is none. Other forms ("*", "host:port") are their own path.
+std::string_view pathOf(std::string_view target) noexcept {
+  static constexpr std::string_view kRoot = "/";
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  size_t scheme_end = path.find("://");
+  if (path.empty() || path.front() == '/' || scheme_end == std::string_view::npos) return path;
+  std::string_view scheme = path.substr(0, scheme_end);
+  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) return path;
+  size_t slash = path.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? kRoot : path.substr(slash);
 }
 
 ParseError parseRequestLine(std::string_view line, RequestHead* head) {
@@ -172,7 +186,7 @@ ParseError parseRequestLine(std::string_view line, RequestHead* head) {
   }
   head->method = method;
   head->target = target;
-  head->path = target.substr(0, target.find_first_of("?#"));
+  head->path = pathOf(target);
   return ParseError::kNone;
 }
 
@@ -223,7 +237,10 @@ ParseError applyFraming(RequestHead* head) {
         if (equalsIgnoreCase(option, "keep-alive")) keep_alive = true;
       }
     } else if (f.name == "Expect") {
-      if (equalsIgnoreCase(f.value, "100-continue")) head->expect_continue = true;
+      // HTTP/1.0 has no interim answers; a 1.0 client could take one for the final answer.
+      if (head->minor_version == 1 && equalsIgnoreCase(f.value, "100-continue")) {
+        head->expect_continue = true;
+      }
     }
   }
   if (transfer_encodings > 0) {

@@ -1,4 +1,5 @@
-// Invariants: data_[start_, end_) is unconsumed input. In the head phase it begins with the next
+// Invariants: data_[start_, end_) is unconsumed input, in the head buffer or, once a request
+// with a body has come, in the body buffer. In the head phase it begins with the next
 // request's first byte and the head is parsed again from there whenever input arrives. In the
 // body phase the head is fixed at start_ and the body is decoded in place at
 // data_[body_begin_, body_end_); only bytes after body_end_ ever move, so views into the head stay
@@ -12,6 +13,18 @@ namespace qor::http {
 void RequestReader::Reset() noexcept {
   start_ = end_ = 0;
   phase_ = Phase::kHead;
+  body_buffer_.reset();
+  data_ = head_buffer_;
+  capacity_ = kHeadCapacity;
+}
+
+void RequestReader::takeBodyBuffer() {
+  body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyCapacity);
+  std::memcpy(body_buffer_.get(), data_ + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  data_ = body_buffer_.get();
+  capacity_ = kBodyCapacity;
 }
 
 void RequestReader::compact() noexcept {
@@ -37,16 +50,25 @@ RequestReader::Result RequestReader::Read() {
         return {Status::kNeedInput};
       }
       if (r.status == ParseStatus::kError) return {Status::kError, r.error};
-      // A body grows in place after its head: give it the whole buffer to grow into.
-      if ((head_.chunked || head_.content_length > 0) && start_ > 0) {
-        compact();
-        continue;
+      send_continue = head_.expect_continue;
+      if (head_.content_length > kMaxBodySize) {
+        return {Status::kError, ParseError::kBodyTooLarge, send_continue, true};
+      }
+      // A body grows in place after its head: unless it is all here already, give it the large
+      // buffer, from its start. The head moves with it, so it is parsed again there.
+      const bool body_here =
+          !head_.chunked && start_ + head_.head_size + head_.content_length <= end_;
+      if (!body_here) {
+        if (data_ == head_buffer_) {
+          takeBodyBuffer();
+          continue;
+        }
+        if (start_ > 0) {
+          compact();
+          continue;
+        }
       }
       break;
-    }
-    send_continue = head_.expect_continue;
-    if (head_.content_length > kMaxBodySize) {
-      return {Status::kError, ParseError::kBodyTooLarge, send_continue};
     }
     body_begin_ = body_end_ = raw_pos_ = request_end_ = start_ + head_.head_size;
     decoder_ = ChunkedDecoder();
@@ -55,13 +77,15 @@ RequestReader::Result RequestReader::Read() {
 
   if (head_.chunked) {
     ParseResult r = decoder_.Decode(data_, body_begin_, body_end_, raw_pos_, end_, head_.headers);
-    if (r.status == ParseStatus::kError) return {Status::kError, r.error, send_continue};
+    if (r.status == ParseStatus::kError) return {Status::kError, r.error, send_continue, true};
     if (r.status == ParseStatus::kIncomplete) {
       // Chunk framing already consumed makes room for what is still to come.
       std::memmove(data_ + body_end_, data_ + raw_pos_, end_ - raw_pos_);
       end_ -= raw_pos_ - body_end_;
       raw_pos_ = body_end_;
-      if (end_ == kCapacity) return {Status::kError, decoder_.OverflowError(), send_continue};
+      if (end_ == capacity_) {
+        return {Status::kError, decoder_.OverflowError(), send_continue, true};
+      }
       return {Status::kNeedInput, ParseError::kNone, send_continue};
     }
     request_end_ = raw_pos_;

@@ -6,13 +6,16 @@
 // no clock: the same bytes give the same requests however they are split between reads.
 //
 // Limits: a head must fit in kMaxHeadSize bytes (else 431), a body in kMaxBodySize (else 413).
-// The buffer holds a full head, a full body and room for the framing around them.
+// The reader holds a buffer of one head; only a request that announces a body takes a larger one
+// (a full head, a full body and room for the framing around them) until Reset(). So a client
+// that leaves requests unfinished pins a few kilobytes per connection at most.
 //
 // Views returned by Head() and Body() are valid until Consume() or the next Commit(). Not
 // thread-safe; a connection owns its reader.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -22,7 +25,12 @@ namespace qor::http {
 
 class RequestReader {
  public:
-  static constexpr size_t kCapacity = kMaxHeadSize + kMaxBodySize + 4096;
+  static constexpr size_t kHeadCapacity = kMaxHeadSize;
+  static constexpr size_t kBodyCapacity = kMaxHeadSize + kMaxBodySize + 4096;
+
+  RequestReader() = default;
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
 
   enum class Status {
     kRequest,    // Head() and Body() describe a complete request
@@ -34,15 +42,17 @@ class RequestReader {
     ParseError error = ParseError::kNone;
     // The head just completed and asks for "100 Continue" before its body is sent.
     bool send_continue = false;
+    // On kError: the head was read, so Head() describes the request that failed.
+    bool head_read = false;
   };
 
-  // Forgets all input.
+  // Forgets all input and gives back the larger buffer.
   void Reset() noexcept;
   // True when no byte of a next request has arrived.
   bool Empty() const noexcept { return phase_ == Phase::kHead && start_ == end_; }
 
   // Where the next read goes; never empty while Read() asks for input.
-  std::span<char> ReadSpace() noexcept { return {data_ + end_, kCapacity - end_}; }
+  std::span<char> ReadSpace() noexcept { return {data_ + end_, capacity_ - end_}; }
   void Commit(size_t n) noexcept { end_ += n; }
 
   Result Read();
@@ -54,10 +64,15 @@ class RequestReader {
  private:
   // Moves the unread input to the front of the buffer, so a head can use all of it.
   void compact() noexcept;
+  // Moves the unread input to the front of the larger buffer, for a body to grow into.
+  void takeBodyBuffer();
 
   enum class Phase { kHead, kBody };
 
-  char data_[kCapacity];
+  char head_buffer_[kHeadCapacity];
+  std::unique_ptr<char[]> body_buffer_;
+  char* data_ = head_buffer_;  // one of the two
+  size_t capacity_ = kHeadCapacity;
   size_t start_ = 0;  // the first byte of the current request
   size_t end_ = 0;    // one past the last byte read
   Phase phase_ = Phase::kHead;

@@ -177,7 +177,7 @@ void AppendResponse(std::string& out, const Context& ctx, bool head_request,
 }
 
 void AppendPlainResponse(std::string& out, int status, std::string_view body,
-                         ConnectionHeader connection) {
+                         ConnectionHeader connection, bool head_request) {
   appendStatusLine(out, status);
   if (!body.empty()) {
     out.append("Content-Type: ");
@@ -189,7 +189,7 @@ void AppendPlainResponse(std::string& out, int status, std::string_view body,
   out.append("\r\n");
   appendConnection(out, connection);
   out.append("\r\n");
-  out.append(body);
+  if (!head_request) out.append(body);
 }
 
 void AppendOverloadResponse(std::string& out) {

@@ -36,9 +36,10 @@ enum class ConnectionHeader { kNone, kClose, kKeepAlive };
 void AppendResponse(std::string& out, const Context& ctx, bool head_request,
                     ConnectionHeader connection);
 
-// Appends an answer of the HTTP layer's own (status, plain-text body, no other header).
+// Appends an answer of the HTTP layer's own (status, plain-text body, no other header). The
+// answer to a HEAD request gives the body's length but not the body.
 void AppendPlainResponse(std::string& out, int status, std::string_view body,
-                         ConnectionHeader connection);
+                         ConnectionHeader connection, bool head_request = false);
 
 // The answer written straight onto a connection that a full listener cannot take.
 void AppendOverloadResponse(std::string& out);

@@ -55,7 +55,7 @@ class BufferPool {
     auto& list = freeList();
     if (list.empty()) {
       auto b = std::make_unique<Buffers>();
-      b->out.reserve(1024);
+      b->out.reserve(512);
       return b;
     }
     auto b = std::move(list.back());
@@ -63,6 +63,7 @@ class BufferPool {
     return b;
   }
   static void Give(std::unique_ptr<Buffers> b) {
+    b->reader.Reset();  // a pooled buffer holds no input and no body buffer
     auto& list = freeList();
     if (list.size() < kMaxCached) list.push_back(std::move(b));
   }
@@ -150,7 +151,14 @@ class Connection {
     c.b_->reader.Reset();
     Fill f = c.readAvailable();
     if (f == Fill::kEnd || f == Fill::kFailed) return;  // a peer that leaves between requests
-    Step step = c.advance();
+    Step step;
+    try {
+      step = c.advance();
+    } catch (...) {
+      // Out of memory while answering: this connection ends, the daemon goes on.
+      reportTaskFailure(std::current_exception());
+      return;
+    }
     if (step == Step::kDrained) {
       if (!c.writeAvailable()) return;  // the peer is gone
       if (c.b_->out.empty()) {
@@ -253,9 +261,9 @@ class Connection {
     co_return !ec;
   }
 
-  void answerError(ParseError error) {
+  void answerError(ParseError error, bool head_request = false) {
     ErrorAnswer a = AnswerFor(error);
-    AppendPlainResponse(b_->out, a.status, a.body, ConnectionHeader::kClose);
+    AppendPlainResponse(b_->out, a.status, a.body, ConnectionHeader::kClose, head_request);
   }
 
   // Answers every complete request in the buffered input, appending the answers to `out`.
@@ -268,7 +276,7 @@ class Connection {
       if (r.send_continue) b_->out.append(kContinueResponse);
       if (r.status == RequestReader::Status::kNeedInput) return Step::kNeedInput;
       if (r.status == RequestReader::Status::kError) {
-        answerError(r.error);
+        answerError(r.error, r.head_read && reader.Head().method == "HEAD");
         return Step::kClose;
       }
       const bool keep_alive = reader.Head().keep_alive;
@@ -453,7 +461,12 @@ struct Server::Impl {
         asio::co_spawn(io, refuse(std::move(socket)), reportTaskFailure);
         continue;
       }
-      Connection::Start(std::make_unique<Connection>(std::move(socket), router, l.live));
+      try {
+        Connection::Start(std::make_unique<Connection>(std::move(socket), router, l.live));
+      } catch (...) {
+        // Out of memory for one more connection: drop it and keep accepting.
+        reportTaskFailure(std::current_exception());
+      }
     }
     if (listeners_alive.fetch_sub(1) == 1) io.stop();
   }

@@ -5,8 +5,8 @@
 // serves the connections on as many threads as the process may run on. Requests on one
 // connection are answered in order, pipelined answers in one write. A connection that the peer
 // leaves idle costs a few hundred bytes: it runs as a coroutine only while a request or an answer
-// is unfinished. There are no time-outs. A listener that cannot listen ends the process: "failed to listen: ..." on
-// standard error and exit status 1.
+// is unfinished. There are no time-outs. A listener that cannot listen ends the process: "failed to
+// listen: ..." on standard error and exit status 1.
 //
 // Threading: the router is built on the calling thread before Serve() and is read-only while
 // serving. Tasks given to Every() run on the server's threads, never two of the same at once.

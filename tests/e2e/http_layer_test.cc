@@ -229,6 +229,28 @@ TEST_F(HttpLayerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(c->unread(), "");
 }
 
+// The layer's own answers follow the HEAD rule too: the length of the text, not the text.
+TEST_F(HttpLayerTest, OwnAnswerToHeadHasNoBody) {
+  auto client = Connect4();
+  ASSERT_TRUE(client->Send(Request("HEAD", "/", {"Content-Length: 5000"})));
+  std::optional<Response> r = client->Read(/*head_request=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Header("Content-Length"), "24");
+  EXPECT_TRUE(client->PeerClosed());
+  EXPECT_EQ(client->unread(), "");
+}
+
+// HTTP/1.0 has no interim answers: "Expect: 100-continue" is ignored there.
+TEST_F(HttpLayerTest, NoContinueForHTTP10) {
+  auto client = Connect4();
+  ASSERT_TRUE(client->Send(
+      Request("PUT", "/x", {"Expect: 100-continue", "Content-Length: 2"}, "ok", "HTTP/1.0")));
+  std::optional<Response> r = client->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);  // the final answer comes first
+}
+
 TEST_F(HttpLayerTest, ConnectionFate) {
   struct Case {
     const char* label;

@@ -66,6 +66,11 @@ TEST(RequestParserTest, ParsesGoodHeads) {
        "/", "/", 1, "X-A=[1]X-A=[2]", true},
       {"value with comma is one value", "GET / HTTP/1.1\r\nX-A: a, b\r\n\r\n", "GET", "/", "/", 1,
        "X-A=[a, b]", true},
+      {"absolute form", "GET http://h:80/Latest/x?y HTTP/1.1\r\n\r\n", "GET",
+       "http://h:80/Latest/x?y", "/Latest/x", 1, "", true},
+      {"absolute form without a path", "GET HTTPS://h?q HTTP/1.1\r\n\r\n", "GET", "HTTPS://h?q",
+       "/", 1, "", true},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*", "*", 1, "", true},
       {"leading empty line ignored", "\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "/", 1, "", true},
       {"unknown method still parses", "get / HTTP/1.1\r\n\r\n", "get", "/", "/", 1, "", true},
       {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", 0, "", false},
@@ -75,6 +80,13 @@ TEST(RequestParserTest, ParsesGoodHeads) {
        "/", 1, "Connection=[foo, close]", false},
       {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "/", 1,
        "X=[caf\xc3\xa9]", true},
+      {"control characters but NUL, CR and LF kept",
+       "GET / HTTP/1.1\r\nX: \x0b"
+       "60\x01\x7f\r\n\r\n",
+       "GET", "/", "/", 1,
+       "X=[\x0b"
+       "60\x01\x7f]",
+       true},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -108,6 +120,8 @@ TEST(RequestParserTest, DerivesFraming) {
        false, uint64_t(1) << 62, false},
       {"chunked any case", "PUT / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", true, 0, false},
       {"expect continue", "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n", false, 0, true},
+      {"no interim answers in HTTP/1.0", "PUT / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
