@@ -50,7 +50,7 @@ void Context::Reset(Method method, std::string_view path, const HeaderMap* heade
   RoutingPathInto(path, routing_path_);
   headers_ = headers;
   request_body_ = body;
-  if (!(peer == peer_) || ip_len_ == 0) {
+  if (!(peer == peer_)) {  // the text of the same peer stays valid
     peer_ = peer;
     ip_len_ = 0;
   }

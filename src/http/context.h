@@ -30,18 +30,15 @@ class Error {
   static constexpr Error Http(int status, std::string_view text) noexcept {
     return Error(status, text);
   }
-  static constexpr Error Other(std::string_view text) noexcept { return Error(500, text, false); }
+  static constexpr Error Other(std::string_view text) noexcept { return Error(500, text); }
 
   constexpr explicit operator bool() const noexcept { return status_ != 0; }
   constexpr int status() const noexcept { return status_; }
-  constexpr bool is_http() const noexcept { return is_http_; }
   constexpr std::string_view text() const noexcept { return text_; }
 
  private:
-  constexpr Error(int status, std::string_view text, bool is_http = true) noexcept
-      : status_(status), is_http_(is_http), text_(text) {}
+  constexpr Error(int status, std::string_view text) noexcept : status_(status), text_(text) {}
   int status_ = 0;
-  bool is_http_ = false;
   std::string_view text_;
 };
 

@@ -150,11 +150,13 @@ std::string_view DateCache::Now() noexcept {
   return {t_date.text, 29};
 }
 
-void AppendResponse(std::string& out, const Context& ctx, bool head_request,
-                    ConnectionHeader connection) {
-  std::string_view body = ctx.ResponseBody();
-  appendStatusLine(out, ctx.StatusCode());
-  std::string_view type = ctx.ContentType();
+namespace {
+
+// The one layout every answer follows; see the header.
+void appendAnswer(std::string& out, int status, std::string_view type, std::string_view body,
+                  const Context::ResponseHeader* headers, size_t header_count,
+                  ConnectionHeader connection, bool head_request) {
+  appendStatusLine(out, status);
   if (type.empty() && !body.empty()) type = kDefaultContentType;
   if (!type.empty()) {
     out.append("Content-Type: ");
@@ -164,8 +166,7 @@ void AppendResponse(std::string& out, const Context& ctx, bool head_request,
   out.append("Content-Length: ");
   appendDecimal(out, body.size());
   out.append("\r\n");
-  const Context::ResponseHeader* headers = ctx.ResponseHeaders();
-  for (size_t i = 0; i < ctx.ResponseHeaderCount(); ++i) {
+  for (size_t i = 0; i < header_count; ++i) {
     out.append(headers[i].name);
     out.append(": ");
     out.append(headers[i].value);
@@ -176,20 +177,17 @@ void AppendResponse(std::string& out, const Context& ctx, bool head_request,
   if (!head_request) out.append(body);
 }
 
+}  // namespace
+
+void AppendResponse(std::string& out, const Context& ctx, bool head_request,
+                    ConnectionHeader connection) {
+  appendAnswer(out, ctx.StatusCode(), ctx.ContentType(), ctx.ResponseBody(), ctx.ResponseHeaders(),
+               ctx.ResponseHeaderCount(), connection, head_request);
+}
+
 void AppendPlainResponse(std::string& out, int status, std::string_view body,
                          ConnectionHeader connection, bool head_request) {
-  appendStatusLine(out, status);
-  if (!body.empty()) {
-    out.append("Content-Type: ");
-    out.append(kDefaultContentType);
-    out.append("\r\n");
-  }
-  out.append("Content-Length: ");
-  appendDecimal(out, body.size());
-  out.append("\r\n");
-  appendConnection(out, connection);
-  out.append("\r\n");
-  if (!head_request) out.append(body);
+  appendAnswer(out, status, {}, body, nullptr, 0, connection, head_request);
 }
 
 void AppendOverloadResponse(std::string& out) {
