@@ -8,7 +8,7 @@ seconds=${1:-60}
 build=build/fuzz
 mkdir -p "$build" fuzz/corpus-work
 # The parsers need no networking; leaving out the Asio users keeps the build small.
-srcs=$(find src -name '*.cc' ! -path src/main.cc ! -path src/http/server.cc ! -path src/server/server.cc | sort)
+srcs=$(find src -name '*.cc' ! -path src/main.cc ! -path src/http/server.cc ! -path src/http/connection.cc ! -path src/http/listener.cc ! -path src/server/server.cc | sort)
 flags=(-std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -DASIO_STANDALONE
        -DQOR_IMDS_VERSION=\"fuzz\")
 for target in fuzz/*_fuzz.cc; do

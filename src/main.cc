@@ -1,8 +1,12 @@
 // qor-imds: the start-up sequence. Options first; with -deinit the link is deleted and the
 // process ends before the listen list is even read; otherwise the listen list is checked, the
 // link is set up with -init, and the service runs until the process is killed.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "cli/listen.h"
@@ -13,6 +17,25 @@
 #include "server/server.h"
 
 namespace {
+
+// Runs before any static initialiser that could open a descriptor, so that none of them, nor the
+// event loop later, is handed 0, 1 or 2: a daemon started with a standard stream closed would
+// otherwise write its log lines or banners into whatever took that number.
+__attribute__((constructor(101))) void openStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    (void)open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
+// The dispositions this process relies on, whatever its parent left: `ip` children must be
+// waited for (an inherited ignored SIGCHLD would reap them unseen), and a write to a peer that has
+// gone must fail rather than end the process.
+void resetSignals() {
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 // Every connection is a descriptor; take all the kernel lets this process have.
 void raiseDescriptorLimit() {
@@ -27,6 +50,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace qor;
+  resetSignals();
   cli::Options options = cli::ParseOrExit(argc, argv);
 
   if (options.deinit) {

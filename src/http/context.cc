@@ -24,11 +24,6 @@ size_t PeerAddress::Format(char* out) const noexcept {
   return std::strlen(out);
 }
 
-std::string_view Context::IP() noexcept {
-  if (ip_len_ == 0) ip_len_ = peer_.Format(ip_text_);
-  return {ip_text_, ip_len_};
-}
-
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < header_count_; ++i) {
     if (HeaderNameEquals(headers_out_[i].name, name)) {
@@ -45,15 +40,22 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 void Context::Reset(Method method, std::string_view path, const HeaderMap* headers,
                     std::string_view body, const PeerAddress& peer) {
+  Clear();
   method_ = method;
   path_ = path;
   RoutingPathInto(path, routing_path_);
   headers_ = headers;
   request_body_ = body;
-  if (!(peer == peer_)) {  // the text of the same peer stays valid
-    peer_ = peer;
-    ip_len_ = 0;
-  }
+  peer_ = peer;
+}
+
+void Context::Clear() noexcept {
+  method_ = Method::kGet;
+  path_ = {};
+  routing_path_.clear();
+  headers_ = nullptr;
+  request_body_ = {};
+  peer_ = PeerAddress();
   status_ = 200;
   content_type_ = {};
   body_.clear();

@@ -1,9 +1,10 @@
 // Context, Error and Handler: what the HTTP layer hands to the handlers of its route table.
 //
 // A Context is one request and its answer. Handlers read the request through it, set the status,
-// headers and body of the answer, and pass the request on with Next(). A Context belongs to one
-// connection and is reused for its next request; views it hands out are valid until the handler
-// chain returns. Not thread-safe: one request is handled by one task at a time.
+// headers and body of the answer, and pass the request on with Next(). The HTTP layer owns it: it
+// lives in a connection's pooled buffers and serves one request after another, on whichever
+// connection holds those buffers; views it hands out are valid until the handler chain returns.
+// Not thread-safe: one request is handled by one task at a time.
 #pragma once
 
 #include <array>
@@ -21,16 +22,15 @@ namespace qor::http {
 class Context;
 class Router;
 
-// The error value a handler returns. An empty Error means the answer in the Context is complete.
-// An HTTP error carries its status; any other error is answered with 500. The text is not owned:
-// it must outlive the answer, so it is either static or kept in the Context (Context::Scratch).
+// The error value a handler returns. An empty Error means the answer in the Context is complete;
+// otherwise the layer answers with the error's status and text. The text is not owned: it must
+// outlive the answer, so it is either static or kept in the Context (Context::Scratch).
 class Error {
  public:
   constexpr Error() noexcept = default;
   static constexpr Error Http(int status, std::string_view text) noexcept {
     return Error(status, text);
   }
-  static constexpr Error Other(std::string_view text) noexcept { return Error(500, text); }
 
   constexpr explicit operator bool() const noexcept { return status_ != 0; }
   constexpr int status() const noexcept { return status_; }
@@ -66,8 +66,6 @@ class Context {
   const HeaderMap& Headers() const noexcept { return *headers_; }
   std::string_view Body() const noexcept { return request_body_; }
   const PeerAddress& Peer() const noexcept { return peer_; }
-  // The peer's IP address as text (see PeerAddress::Format).
-  std::string_view IP() noexcept;
 
   // The answer. A status no handler has set reads as 200.
   void Status(int status) noexcept { status_ = status; }
@@ -92,6 +90,8 @@ class Context {
   };
   void Reset(Method method, std::string_view path, const HeaderMap* headers, std::string_view body,
              const PeerAddress& peer);
+  // Forgets the request and its answer; what was allocated stays for the next one.
+  void Clear() noexcept;
   std::string_view ResponseBody() const noexcept { return body_; }
   std::string_view ContentType() const noexcept { return content_type_; }
   const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }
@@ -106,8 +106,6 @@ class Context {
   const HeaderMap* headers_ = nullptr;
   std::string_view request_body_;
   PeerAddress peer_;
-  char ip_text_[48] = {};
-  size_t ip_len_ = 0;
 
   int status_ = 200;
   std::string_view content_type_;

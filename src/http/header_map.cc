@@ -1,21 +1,13 @@
 #include "http/header_map.h"
 
+#include "utils/ascii.h"
+
 namespace qor::http {
-namespace {
-
-constexpr char lowerAscii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-constexpr char upperAscii(char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-}
-
-}  // namespace
 
 void CanonicalizeHeaderName(std::span<char> name) noexcept {
   bool upper = true;
   for (char& c : name) {
-    c = upper ? upperAscii(c) : lowerAscii(c);
+    c = upper ? utils::UpperAscii(c) : utils::LowerAscii(c);
     upper = c == '-';
   }
 }
@@ -27,11 +19,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 }
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
+  return utils::EqualsIgnoreCase(a, b);
 }
 
 HeaderMap::Values HeaderMap::Lookup(std::string_view name) const noexcept {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "utils/ascii.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -40,19 +42,13 @@ constexpr bool is(uint8_t cls, char c) noexcept {
   return kClasses[uint8_t(c)] & cls;
 }
 
-constexpr char lowerAscii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-constexpr char upperAscii(char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-}
+using utils::EqualsIgnoreCase;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
+// Optional white space around a field value's content (RFC 9110 section 5.6.3): blanks and tabs.
+std::string_view trimOWS(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
 }
 
 enum class LineStatus { kLine, kIncomplete, kBadEnding };
@@ -117,7 +113,7 @@ FieldStatus parseField(char* buf, size_t& pos, size_t end, HeaderMap& headers, P
 
   bool upper = true;
   for (; i < end && is(kToken, buf[i]); ++i) {
-    char c = upper ? upperAscii(buf[i]) : lowerAscii(buf[i]);
+    char c = upper ? utils::UpperAscii(buf[i]) : utils::LowerAscii(buf[i]);
     buf[i] = c;
     upper = c == '-';
   }
@@ -147,16 +143,17 @@ FieldStatus parseField(char* buf, size_t& pos, size_t end, HeaderMap& headers, P
   return FieldStatus::kField;
 }
 
-// The path of a request target: the origin form up to its query; for the absolute form
+// The path of a request target: the origin form up to its query ("#" is an ordinary byte here:
+// a fragment is never sent, so one that is sent belongs to the path); for the absolute form
 // ("http://host/path?query", which a server must accept, RFC 9112 section 3.2.2) the path after
 // the authority, "/" when there is none. Other forms ("*", "host:port") are their own path.
 std::string_view pathOf(std::string_view target) noexcept {
   static constexpr std::string_view kRoot = "/";
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  std::string_view path = target.substr(0, target.find('?'));
   size_t scheme_end = path.find("://");
   if (path.empty() || path.front() == '/' || scheme_end == std::string_view::npos) return path;
   std::string_view scheme = path.substr(0, scheme_end);
-  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) return path;
+  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) return path;
   size_t slash = path.find('/', scheme_end + 3);
   return slash == std::string_view::npos ? kRoot : path.substr(slash);
 }
@@ -210,9 +207,10 @@ ParseError applyFraming(RequestHead* head) {
   bool close = false;
   bool keep_alive = false;
   for (const HeaderMap::Field& f : head->headers.Fields()) {
+    const std::string_view value = trimOWS(f.value);
     if (f.name == "Content-Length") {
       uint64_t n = 0;
-      if (!parseContentLength(f.value, &n)) return ParseError::kBadContentLength;
+      if (!parseContentLength(value, &n)) return ParseError::kBadContentLength;
       if (head->has_content_length && n != head->content_length) {
         return ParseError::kBadContentLength;
       }
@@ -220,25 +218,20 @@ ParseError applyFraming(RequestHead* head) {
       head->content_length = n;
     } else if (f.name == "Transfer-Encoding") {
       ++transfer_encodings;
-      transfer_encoding = f.value;
+      transfer_encoding = value;
     } else if (f.name == "Connection") {
-      std::string_view rest = f.value;
+      std::string_view rest = value;
       while (!rest.empty()) {
         size_t comma = rest.find(',');
         std::string_view option = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
-          option.remove_prefix(1);
-        }
-        while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
-          option.remove_suffix(1);
-        }
-        if (equalsIgnoreCase(option, "close")) close = true;
-        if (equalsIgnoreCase(option, "keep-alive")) keep_alive = true;
+        option = trimOWS(option);
+        if (EqualsIgnoreCase(option, "close")) close = true;
+        if (EqualsIgnoreCase(option, "keep-alive")) keep_alive = true;
       }
     } else if (f.name == "Expect") {
       // HTTP/1.0 has no interim answers; a 1.0 client could take one for the final answer.
-      if (head->minor_version == 1 && equalsIgnoreCase(f.value, "100-continue")) {
+      if (head->minor_version == 1 && EqualsIgnoreCase(value, "100-continue")) {
         head->expect_continue = true;
       }
     }
@@ -247,7 +240,7 @@ ParseError applyFraming(RequestHead* head) {
     if (head->has_content_length) return ParseError::kLengthAndTransferEncoding;
     // HTTP/1.0 has no chunked coding: its framing would be read differently by older peers.
     if (head->minor_version == 0 || transfer_encodings > 1 ||
-        !equalsIgnoreCase(transfer_encoding, "chunked")) {
+        !EqualsIgnoreCase(transfer_encoding, "chunked")) {
       return ParseError::kUnsupportedTransferCoding;
     }
     head->chunked = true;
@@ -263,6 +256,98 @@ ParseError applyFraming(RequestHead* head) {
 
 ParseResult fail(ParseError e) {
   return {ParseStatus::kError, e};
+}
+
+// Where a head ends when it is judged as malformed: after the first empty line, with or without
+// its CR, past any empty lines before the request line. npos when none lies in buf[0, end).
+size_t lenientHeadEnd(const char* buf, size_t end) noexcept {
+  size_t pos = 0;
+  while (pos + 1 < end && buf[pos] == '\r' && buf[pos + 1] == '\n') pos += 2;
+  for (;;) {
+    const void* lf = std::memchr(buf + pos, '\n', end - pos);
+    if (!lf) return std::string_view::npos;
+    const size_t after = size_t(static_cast<const char*>(lf) - buf) + 1;
+    if (after < end && buf[after] == '\n') return after + 1;
+    if (after + 1 < end && buf[after] == '\r' && buf[after + 1] == '\n') return after + 2;
+    pos = after;
+  }
+}
+
+// True when a line of buf[0, end) is a Content-Length field whose value is a length over the
+// body limit, however malformed the rest of the head.
+bool announcesBodyOverLimit(const char* buf, size_t end) noexcept {
+  static constexpr std::string_view kName = "content-length:";
+  std::string_view rest(buf, end);
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= kName.size() || !EqualsIgnoreCase(line.substr(0, kName.size()), kName)) {
+      continue;
+    }
+    uint64_t n = 0;
+    if (parseContentLength(trimOWS(line.substr(kName.size())), &n) && n > kMaxBodySize) return true;
+  }
+  return false;
+}
+
+// A malformed head is judged as a whole, in the order of the answers' precedence: 431 while it
+// does not end within the limit, then 413 when it announces a body over the limit, and only then
+// its own 400. Judged any earlier, the answer would depend on how the bytes were split.
+ParseResult judgeMalformed(const char* buf, size_t len, ParseError error) noexcept {
+  const size_t end = len < kMaxHeadSize ? len : kMaxHeadSize;
+  const size_t head_end = lenientHeadEnd(buf, end);
+  if (head_end == std::string_view::npos) {
+    return len >= kMaxHeadSize ? fail(ParseError::kHeadTooLarge)
+                               : ParseResult{ParseStatus::kIncomplete};
+  }
+  if (announcesBodyOverLimit(buf, head_end)) return fail(ParseError::kBodyTooLarge);
+  return fail(error);
+}
+
+ParseResult parseHead(char* buf, size_t len, RequestHead* head) {
+  const size_t end = len < kMaxHeadSize ? len : kMaxHeadSize;
+  auto incomplete = [&]() -> ParseResult {
+    if (len >= kMaxHeadSize) return fail(ParseError::kHeadTooLarge);
+    return {ParseStatus::kIncomplete};
+  };
+
+  head->method = head->target = head->path = {};
+  head->headers.Clear();
+  head->chunked = head->has_content_length = head->expect_continue = false;
+  head->keep_alive_requested = false;
+  head->content_length = 0;
+
+  size_t pos = 0;
+  std::string_view line;
+  size_t next = 0;
+  // A server ought to ignore empty lines before a request line (RFC 9112, section 2.2).
+  for (;;) {
+    switch (nextLine(buf, pos, end, &line, &next)) {
+      case LineStatus::kIncomplete:
+        return incomplete();
+      case LineStatus::kBadEnding:
+        return fail(ParseError::kBadLineEnding);
+      case LineStatus::kLine:
+        break;
+    }
+    if (!line.empty()) break;
+    pos = next;
+  }
+  if (ParseError e = parseRequestLine(line, head); e != ParseError::kNone) return fail(e);
+  pos = next;
+
+  for (;;) {
+    ParseError error = ParseError::kNone;
+    FieldStatus status = parseField(buf, pos, end, head->headers, error);
+    if (status == FieldStatus::kEnd) break;
+    if (status == FieldStatus::kIncomplete) return incomplete();
+    if (status == FieldStatus::kError) return fail(error);
+  }
+  head->head_size = pos;
+  if (ParseError e = applyFraming(head); e != ParseError::kNone) return fail(e);
+  return {ParseStatus::kComplete};
 }
 
 }  // namespace
@@ -299,46 +384,9 @@ ErrorAnswer AnswerFor(ParseError error) noexcept {
 }
 
 ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head) {
-  const size_t end = len < kMaxHeadSize ? len : kMaxHeadSize;
-  auto incomplete = [&]() -> ParseResult {
-    if (len >= kMaxHeadSize) return fail(ParseError::kHeadTooLarge);
-    return {ParseStatus::kIncomplete};
-  };
-
-  head->headers.Clear();
-  head->chunked = head->has_content_length = head->expect_continue = false;
-  head->keep_alive_requested = false;
-  head->content_length = 0;
-
-  size_t pos = 0;
-  std::string_view line;
-  size_t next = 0;
-  // A server ought to ignore empty lines before a request line (RFC 9112, section 2.2).
-  for (;;) {
-    switch (nextLine(buf, pos, end, &line, &next)) {
-      case LineStatus::kIncomplete:
-        return incomplete();
-      case LineStatus::kBadEnding:
-        return fail(ParseError::kBadLineEnding);
-      case LineStatus::kLine:
-        break;
-    }
-    if (!line.empty()) break;
-    pos = next;
-  }
-  if (ParseError e = parseRequestLine(line, head); e != ParseError::kNone) return fail(e);
-  pos = next;
-
-  for (;;) {
-    ParseError error = ParseError::kNone;
-    FieldStatus status = parseField(buf, pos, end, head->headers, error);
-    if (status == FieldStatus::kEnd) break;
-    if (status == FieldStatus::kIncomplete) return incomplete();
-    if (status == FieldStatus::kError) return fail(error);
-  }
-  head->head_size = pos;
-  if (ParseError e = applyFraming(head); e != ParseError::kNone) return fail(e);
-  return {ParseStatus::kComplete};
+  ParseResult r = parseHead(buf, len, head);
+  if (r.status != ParseStatus::kError || r.error == ParseError::kHeadTooLarge) return r;
+  return judgeMalformed(buf, len, r.error);
 }
 
 ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_end, size_t& raw_pos,

@@ -57,7 +57,7 @@ ErrorAnswer AnswerFor(ParseError error) noexcept;
 struct RequestHead {
   std::string_view method;
   std::string_view target;  // as received
-  std::string_view path;    // the target up to "?" or "#"
+  std::string_view path;    // the target up to "?"
   int minor_version = 1;    // HTTP/1.minor_version
   HeaderMap headers;
 
@@ -80,6 +80,13 @@ struct ParseResult {
 // Parses the request head at the start of buf[0, len). On kComplete `head` is filled and
 // head->head_size says where the body begins. Bytes beyond kMaxHeadSize are never looked at: a
 // head that has not ended within them is kHeadTooLarge.
+//
+// A malformed head is reported only once its end (its first empty line, bare LFs allowed) is
+// within the buffer, and then in the order the answers take precedence: kHeadTooLarge when it
+// does not end within kMaxHeadSize, kBodyTooLarge when one of its lines announces a
+// Content-Length over kMaxBodySize, else the first fault found. Until then it is kIncomplete, so
+// the outcome never depends on how the bytes were split. On kError head->method is the request's
+// method when the request line could be read, else empty.
 ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head);
 
 // Decodes a chunked body in place. The caller holds the raw body bytes in buf[raw_pos, raw_end)

@@ -13,6 +13,9 @@ namespace qor::http {
 void RequestReader::Reset() noexcept {
   start_ = end_ = 0;
   phase_ = Phase::kHead;
+  // Views into the old input go; the header list keeps its capacity for the next request.
+  head_.method = head_.target = head_.path = {};
+  head_.headers.Clear();
   body_buffer_.reset();
   data_ = head_buffer_;
   capacity_ = kHeadCapacity;
@@ -50,10 +53,9 @@ RequestReader::Result RequestReader::Read() {
         return {Status::kNeedInput};
       }
       if (r.status == ParseStatus::kError) return {Status::kError, r.error};
+      // A body that will be refused is not asked for.
+      if (head_.content_length > kMaxBodySize) return {Status::kError, ParseError::kBodyTooLarge};
       send_continue = head_.expect_continue;
-      if (head_.content_length > kMaxBodySize) {
-        return {Status::kError, ParseError::kBodyTooLarge, send_continue, true};
-      }
       // A body grows in place after its head: unless it is all here already, give it the large
       // buffer, from its start. The head moves with it, so it is parsed again there.
       const bool body_here =
@@ -77,14 +79,14 @@ RequestReader::Result RequestReader::Read() {
 
   if (head_.chunked) {
     ParseResult r = decoder_.Decode(data_, body_begin_, body_end_, raw_pos_, end_, head_.headers);
-    if (r.status == ParseStatus::kError) return {Status::kError, r.error, send_continue, true};
+    if (r.status == ParseStatus::kError) return {Status::kError, r.error, send_continue};
     if (r.status == ParseStatus::kIncomplete) {
       // Chunk framing already consumed makes room for what is still to come.
       std::memmove(data_ + body_end_, data_ + raw_pos_, end_ - raw_pos_);
       end_ -= raw_pos_ - body_end_;
       raw_pos_ = body_end_;
       if (end_ == capacity_) {
-        return {Status::kError, decoder_.OverflowError(), send_continue, true};
+        return {Status::kError, decoder_.OverflowError(), send_continue};
       }
       return {Status::kNeedInput, ParseError::kNone, send_continue};
     }

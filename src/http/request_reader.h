@@ -42,11 +42,9 @@ class RequestReader {
     ParseError error = ParseError::kNone;
     // The head just completed and asks for "100 Continue" before its body is sent.
     bool send_continue = false;
-    // On kError: the head was read, so Head() describes the request that failed.
-    bool head_read = false;
   };
 
-  // Forgets all input and gives back the larger buffer.
+  // Forgets all input and the last request, and gives back the larger buffer.
   void Reset() noexcept;
   // True when no byte of a next request has arrived.
   bool Empty() const noexcept { return phase_ == Phase::kHead && start_ == end_; }
@@ -56,6 +54,8 @@ class RequestReader {
   void Commit(size_t n) noexcept { end_ += n; }
 
   Result Read();
+  // The request Read() returned. On kError its method is that of the failed request if its
+  // request line could be read, else empty.
   const RequestHead& Head() const noexcept { return head_; }
   std::string_view Body() const noexcept { return {data_ + body_begin_, body_end_ - body_begin_}; }
   // Drops the request that Read() returned; the next one may already be buffered.

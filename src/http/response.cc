@@ -1,5 +1,7 @@
 #include "http/response.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -7,7 +9,7 @@
 namespace qor::http {
 namespace {
 
-std::atomic<int64_t> g_date_seconds{0};
+std::atomic<int64_t> g_held_seconds{0};  // 0: the clock
 
 struct ThreadDate {
   int64_t seconds = -1;
@@ -132,15 +134,16 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   return text;
 }
 
-void DateCache::Tick() noexcept {
-  g_date_seconds.store(int64_t(std::time(nullptr)), std::memory_order_relaxed);
+void DateCache::Set(int64_t unix_seconds) noexcept {
+  g_held_seconds.store(unix_seconds, std::memory_order_relaxed);
 }
 
 std::string_view DateCache::Now() noexcept {
-  int64_t seconds = g_date_seconds.load(std::memory_order_relaxed);
+  int64_t seconds = g_held_seconds.load(std::memory_order_relaxed);
   if (seconds == 0) {
-    // Before the first tick (tests that never start the ticker): read the clock directly.
-    seconds = int64_t(std::time(nullptr));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    seconds = int64_t(now.tv_sec);
   }
   if (seconds != t_date.seconds) {
     std::string text = FormatHTTPDate(seconds);

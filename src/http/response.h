@@ -22,12 +22,15 @@ std::string_view ReasonPhrase(int status) noexcept;
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of a Unix time; always 29 bytes.
 std::string FormatHTTPDate(int64_t unix_seconds);
 
-// The Date text shared by all answers. A background task calls Tick() once a second; each thread
-// formats the text at most once per second, so reading it costs a relaxed load. Thread-safe.
+// The Date text of every answer: the current second of the wall clock. Each thread formats it at
+// most once a second, so reading it costs a clock reading (the coarse one, a memory read) and a
+// compare; no timer runs for it, so an idle daemon does not wake up. Thread-safe.
 class DateCache {
  public:
-  static void Tick() noexcept;
   static std::string_view Now() noexcept;
+  // Holds the text at `unix_seconds` until called again with 0, which returns to the clock. For
+  // tests, which must not race a second boundary.
+  static void Set(int64_t unix_seconds) noexcept;
 };
 
 enum class ConnectionHeader { kNone, kClose, kKeepAlive };

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "utils/ascii.h"
+
 namespace qor::http {
 namespace {
 
@@ -24,7 +26,7 @@ std::string preparePath(std::string_view path) {
 void RoutingPathInto(std::string_view path, std::string& out) {
   out.assign(path);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    c = utils::LowerAscii(c);
   }
   if (out.size() > 1) {
     while (!out.empty() && out.back() == '/') out.pop_back();

@@ -1,18 +1,19 @@
-// Server: listeners and connections of the HTTP layer.
+// Server: the HTTP layer as a service: a listener per address, their connections, and the
+// periodic tasks of the handlers, all on one io_context.
 //
-// Serve() opens a TCP listener on each address ("host:port", an IPv6 host in square brackets;
-// port 0 picks a free port), prints one start-up banner per listener on standard output and
-// serves the connections on as many threads as the process may run on. Requests on one
-// connection are answered in order, pipelined answers in one write. A connection that the peer
-// leaves idle costs a few hundred bytes: it runs as a coroutine only while a request or an answer
-// is unfinished. There are no time-outs. A listener that cannot listen ends the process: "failed to
-// listen: ..." on standard error and exit status 1.
+// Listen() opens every listener and prints one start-up banner per listener on standard output;
+// a listener that cannot listen ends the process ("failed to listen: ...", status 1). Run() then
+// serves on ServingThreads() threads until Stop() or until every listener has ended, which in
+// normal operation never happens. There are no time-outs; see connection.h for what a connection
+// costs and how it ends.
 //
-// Threading: the router is built on the calling thread before Serve() and is read-only while
-// serving. Tasks given to Every() run on the server's threads, never two of the same at once.
+// Threading: the router is built on the calling thread before Listen() and is read-only from
+// then on. Tasks given to Every() run on the serving threads, never two of the same at once.
+// Stop() may be called from any thread; everything else from the thread that made the Server.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,9 +22,6 @@
 #include "http/router.h"
 
 namespace qor::http {
-
-// Connections served at once by one listener; the next one is answered 503 and closed.
-inline constexpr size_t kMaxConnectionsPerListener = 262144;
 
 class Server {
  public:
@@ -34,12 +32,18 @@ class Server {
 
   Router& router() noexcept { return router_; }
 
-  // Runs `task` every `period` while serving, starting one period after Serve() begins.
+  // Runs `task` every `period` while serving, starting one period after Run() begins.
   void Every(std::chrono::milliseconds period, std::function<void()> task);
 
-  // Serves until every listener has ended, which in normal operation never happens. Returns at
-  // once for an empty list.
-  void Serve(const std::vector<std::string>& addresses);
+  // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
+  // free one) and freezes the router.
+  void Listen(const std::vector<std::string>& addresses);
+  // The port each listener is bound to, in the order of the addresses.
+  std::vector<uint16_t> Ports() const;
+
+  // Serves until Stop() or until every listener has ended; returns at once without listeners.
+  void Run();
+  void Stop() noexcept;
 
  private:
   struct Impl;
@@ -49,5 +53,9 @@ class Server {
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned UsableCPUs() noexcept;
+// The threads Run() serves on: one per usable CPU, at most kMaxServingThreads.
+unsigned ServingThreads() noexcept;
+// A few requests a second per client need no more; more threads would only cost memory.
+inline constexpr unsigned kMaxServingThreads = 4;
 
 }  // namespace qor::http

@@ -11,7 +11,7 @@ void useRoutes(http::Router& router, token::Manager& manager) {
 
   // The token route comes before the token check, so asking for a token needs no token.
   http::Router::Group latest = router.MakeGroup("/latest");
-  latest.Add(http::Method::kPut, "/api/token", api::GenerateToken);
+  latest.Add(http::Method::kPut, "/api/token", api::MakeGenerateToken(manager));
   latest.Use(composeRequireTokenMiddleware(manager));
 }
 

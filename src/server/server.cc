@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <chrono>
 
 #include "http/server.h"
@@ -27,7 +29,10 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
   service.Every(seconds(1), [] { rateLimiter.Sweep(); });
   // Expired tokens are never accepted again; dropping them bounds memory by the live ones.
   service.Every(seconds(60), [&manager] { manager.Cleanup(); });
-  service.Serve(addresses);
+  service.Listen(addresses);
+  // Every listener is bound: services that call this one may start (a no-op outside systemd).
+  sd_notify(0, "READY=1");
+  service.Run();
 }
 
 }  // namespace qor::server

@@ -245,6 +245,7 @@ TEST_F(HandshakeTest, TokenCheck) {
 }
 
 TEST_F(HandshakeTest, TokenServesEveryListener) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this host";
   const std::string token = IssueToken();
   ASSERT_FALSE(token.empty());
   auto c = Connect6();
@@ -254,7 +255,8 @@ TEST_F(HandshakeTest, TokenServesEveryListener) {
   EXPECT_EQ(r->status, 404);
 }
 
-// The daemon's own wall clock decides expiry, so this one test has to wait it out.
+// Expiry runs on the daemon's monotonic clock, which no test can move from outside, so this one
+// test waits it out.
 TEST_F(HandshakeTest, TokenExpiresAfterItsLifetime) {
   const std::string token = IssueToken("X-Token-Ttl-Seconds: 1");
   ASSERT_FALSE(token.empty());

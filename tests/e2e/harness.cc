@@ -78,10 +78,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Starts the binary with stdin from /dev/null and stdout/stderr into the given files.
+// Starts the binary with stdin from /dev/null and stdout/stderr into the given files, less the
+// descriptors `launch` closes.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
-            int err_fd) {
-  std::vector<std::string> argv_texts{QOR_IMDS_BINARY};
+            int err_fd, const Launch& launch) {
+  std::vector<std::string> argv_texts = launch.wrapper;
+  argv_texts.push_back(QOR_IMDS_BINARY);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = mergedEnvironment(env);
   std::vector<char*> argv = pointers(argv_texts);
@@ -92,6 +94,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  for (int fd : launch.closed) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -173,11 +176,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, const Launch& launch) {
   RunResult result;
   int out_fd = makeCaptureFile();
   int err_fd = makeCaptureFile();
-  pid_t pid = out_fd >= 0 && err_fd >= 0 ? spawn(args, env, out_fd, err_fd) : -1;
+  pid_t pid = out_fd >= 0 && err_fd >= 0 ? spawn(args, env, out_fd, err_fd, launch) : -1;
   if (pid > 0) {
     int status = 0;
     if (waitUntil(pid, Clock::now() + timeout, &status)) {
@@ -194,10 +197,10 @@ RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds tim
 }
 
 Daemon::Daemon(const std::vector<std::string>& args, int listeners,
-               const std::vector<std::string>& env)
+               const std::vector<std::string>& env, const Launch& launch)
     : out_fd_(makeCaptureFile()), err_fd_(makeCaptureFile()) {
   if (out_fd_ < 0 || err_fd_ < 0) return;
-  pid_ = spawn(args, env, out_fd_, err_fd_);
+  pid_ = spawn(args, env, out_fd_, err_fd_, launch);
   if (pid_ <= 0) return;
   static const std::regex kBanner("listening on http://(127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)");
   const Clock::time_point deadline = Clock::now() + kStartTimeout;
@@ -433,12 +436,28 @@ int Remaining(const Response& response) {
   return std::stoi(*value);
 }
 
+bool HasIPv6Loopback() {
+  static const bool has = [] {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+  }();
+  return has;
+}
+
 std::unique_ptr<Daemon> DaemonTest::daemon_;
 
 void DaemonTest::SetUpTestSuite() {
+  const bool v6 = HasIPv6Loopback();
   // A zone far from GMT (and with a half-hour offset) makes a Date in local time visible.
-  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-listen", "127.0.0.1:0,[::1]:0"}, 2,
-                                     std::vector<std::string>{"TZ=XXX-5:30"});
+  daemon_ = std::make_unique<Daemon>(
+      std::vector<std::string>{"-listen", v6 ? "127.0.0.1:0,[::1]:0" : "127.0.0.1:0"}, v6 ? 2 : 1,
+      std::vector<std::string>{"TZ=XXX-5:30"});
 }
 
 void DaemonTest::TearDownTestSuite() {

@@ -2,9 +2,8 @@
 // with raw bytes over loopback TCP.
 //
 // Contract:
-// - `RunToCompletion` starts the binary with the given arguments, waits for it to end (killing it
-// by its
-//   PID after the timeout) and returns its exit status and both output streams.
+// - `RunToCompletion` starts the binary with the given arguments, waits for it to end (killing
+//   it by its PID after the timeout) and returns its exit status and both output streams.
 // - `Daemon` starts the binary, waits up to a bounded time until the start-up banners name
 //   the bound ports, and in its destructor ends the process by its PID: SIGTERM, then SIGKILL
 //   after a bounded wait. Its output goes to unlinked temporary files that it owns.
@@ -13,8 +12,8 @@
 //   answer stay buffered for the next read, so pipelined answers can be read one by one.
 // - `NextClientAddress` hands out a distinct 127.x.y.z per call, so that each test owns its
 //   own rate-limit allowance on the daemon.
-// - `DaemonTest` is a fixture with one daemon per test suite, listening on 127.0.0.1:0 and
-//   [::1]:0.
+// - `DaemonTest` is a fixture with one daemon per test suite, listening on 127.0.0.1:0 and, where
+//   the host has an IPv6 loopback address, on [::1]:0; IPv6 cases skip themselves without one.
 // Nothing here is thread-safe; tests drive it from one thread.
 #ifndef QOR_TESTS_E2E_HARNESS_H_
 #define QOR_TESTS_E2E_HARNESS_H_
@@ -44,15 +43,24 @@ struct RunResult {
   std::string err;
 };
 
+// How the binary is started, beyond its arguments and environment.
+struct Launch {
+  std::vector<int> closed;           // standard descriptors (0, 1, 2) to start it without
+  std::vector<std::string> wrapper;  // a command to run it through, such as {"/usr/bin/env", ...}
+};
+
 // Environment entries ("NAME=value") replace those of the same name inherited from the test.
 RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {}, const Launch& launch = {});
+
+// True when a socket can be bound to [::1]; some hosts and containers have no IPv6 loopback.
+bool HasIPv6Loopback();
 
 class Daemon {
  public:
   // Starts the binary and waits until `listeners` banners have appeared (at most 10 s).
   Daemon(const std::vector<std::string>& args, int listeners,
-         const std::vector<std::string>& env = {});
+         const std::vector<std::string>& env = {}, const Launch& launch = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -143,6 +151,7 @@ class DaemonTest : public ::testing::Test {
   static const Daemon& daemon() { return *daemon_; }
   // A fresh connection to the IPv4 listener from a fresh source address, or from `source`.
   static std::unique_ptr<Client> Connect4(const std::string& source = "");
+  // Only where HasIPv6Loopback().
   static std::unique_ptr<Client> Connect6();
   // Sends `request` on a fresh IPv4 connection and reads its answer.
   static std::optional<Response> Exchange(const std::string& request, bool head_request = false);

@@ -58,6 +58,8 @@ TEST_F(HttpLayerTest, RoutingAnswers) {
       {"unknown path", Request("GET", "/foo"), 404, "Cannot GET /foo", nullptr},
       {"path kept as received", Request("GET", "/Foo/"), 404, "Cannot GET /Foo/", nullptr},
       {"query cut from the text", Request("GET", "/Foo?x=1"), 404, "Cannot GET /Foo", nullptr},
+      {"# is part of the path", Request("GET", "/#x"), 404, "Cannot GET /#x", nullptr},
+      {"# before the query", Request("GET", "/foo#bar?x"), 404, "Cannot GET /foo#bar", nullptr},
       {"escapes not decoded", Request("GET", "/a%3Cb"), 404, "Cannot GET /a%3Cb", nullptr},
       {"markup characters escaped", Request("GET", "/a<b'c\"d&e>f"), 404,
        "Cannot GET /a&lt;b&#39;c&#34;d&amp;e&gt;f", nullptr},
@@ -309,6 +311,7 @@ TEST_F(HttpLayerTest, ChunkedBodyWithTrailerWholeOrSplit) {
 }
 
 TEST_F(HttpLayerTest, Ipv6ListenerServes) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this host";
   auto c = Connect6();
   ASSERT_TRUE(c->connected());
   ASSERT_TRUE(c->Send(Request("GET", "/")));

@@ -5,6 +5,7 @@
 // straddles a window change shows it (a remaining count that does not fall, or a counted
 // answer after a refusal); such a burst is repeated from a fresh client address.
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +214,10 @@ TEST_F(RateLimitTest, ClientsAreTheirAddresses) {
   const std::vector<std::string> requests(6, get);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.ipv6 && !HasIPv6Loopback()) {
+      std::cout << "skipped: " << c.label << ": no IPv6 loopback address on this host\n";
+      continue;
+    }
     std::optional<Response> other;
     std::vector<Response> answers = inOneWindow([&](const std::string& source) {
       std::vector<Response> a = Send({get, get, get, get, get}, source);

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -111,6 +113,56 @@ TEST(StartupTest, ListenerFailureEndsTheProcess) {
     size_t failed = run.err.find("failed to listen:");
     EXPECT_NE(failed, std::string::npos) << run.err;
     EXPECT_LT(started, failed) << run.err;
+  }
+}
+
+// A port is decimal digits for 0 to 65535; anything else is a listener that cannot listen, not
+// another port (the resolver would read 70000 as 4464).
+TEST(StartupTest, InvalidPortCannotListen) {
+  for (const std::string port : {"70000", "65536", "4294985392", " 80", "+80", "http"}) {
+    SCOPED_TRACE("port '" + port + "'");
+    const std::string address = "127.0.0.1:" + port;
+    RunResult run = RunToCompletion({"-listen", address}, kRunTimeout);
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("failed to listen: listen tcp " + address + ": address " + port +
+                                  ": invalid port\n"))
+        << run.err;
+  }
+}
+
+// A parent that ignores SIGCHLD passes that on; the daemon must still be able to wait for `ip`.
+TEST(StartupTest, InheritedIgnoredChildSignalIsReset) {
+  char dir[] = "/tmp/qor-e2e-ip-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ip = std::string(dir) + "/ip";
+  {
+    std::ofstream script(ip);
+    script << "#!/bin/sh\nexit 0\n";
+  }
+  ASSERT_EQ(chmod(ip.c_str(), 0755), 0);
+  RunResult run =
+      RunToCompletion({"-deinit"}, kRunTimeout, {"PATH=" + std::string(dir)},
+                      {.closed = {}, .wrapper = {"/usr/bin/env", "--ignore-signal=CHLD"}});
+  unlink(ip.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(run.err.ends_with("Network deinitialization completed successfully.\n")) << run.err;
+}
+
+// Started with standard input and error closed, the daemon puts /dev/null there before anything
+// else can take those numbers (and have log lines written into it).
+TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
+  Daemon daemon({"-listen", "127.0.0.1:0"}, 1, {}, {.closed = {0, 2}, .wrapper = {}});
+  ASSERT_TRUE(daemon.ready()) << daemon.Stdout();
+  for (int fd : {0, 2}) {
+    SCOPED_TRACE(fd);
+    const std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
   }
 }
 

@@ -27,21 +27,14 @@ std::string fieldsOf(const HeaderMap& headers) {
   return out;
 }
 
-// The split harness: a good head must parse the same whole, from every prefix on, and byte by
-// byte; every shorter prefix must be incomplete, never an error.
-void expectSameAtEverySplit(const std::string& input, const ParseResult& whole) {
+// The split harness: every shorter prefix of a head is incomplete, whether the head is good or
+// bad, since a head is judged only once it has ended; a prefix that parsed as complete would be a
+// request read short. (`input` holds exactly one head.)
+void expectIncompleteAtEverySplit(const std::string& input) {
   for (size_t n = 0; n < input.size(); ++n) {
     std::string prefix = input.substr(0, n);
     Parsed p = parse(prefix);
-    if (whole.status == ParseStatus::kError) {
-      if (p.result.status == ParseStatus::kError) {
-        EXPECT_EQ(p.result.error, whole.error) << "prefix of " << n << " bytes";
-      } else {
-        EXPECT_EQ(p.result.status, ParseStatus::kIncomplete) << "prefix of " << n << " bytes";
-      }
-    } else if (p.result.status != ParseStatus::kComplete) {
-      EXPECT_EQ(p.result.status, ParseStatus::kIncomplete) << "prefix of " << n << " bytes";
-    }
+    EXPECT_EQ(p.result.status, ParseStatus::kIncomplete) << "prefix of " << n << " bytes";
   }
 }
 
@@ -59,6 +52,8 @@ TEST(RequestParserTest, ParsesGoodHeads) {
       {"minimal", "GET / HTTP/1.1\r\n\r\n", "GET", "/", "/", 1, "", true},
       {"query stripped from path", "GET /a/b?x=1&y HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
        "/a/b?x=1&y", "/a/b", 1, "Host=[h]", true},
+      {"# belongs to the path", "GET /a#b?c HTTP/1.1\r\n\r\n", "GET", "/a#b?c", "/a#b", 1, "",
+       true},
       {"names canonical, values trimmed of spaces not tabs",
        "PUT /t HTTP/1.1\r\nx-aws-EC2-token:   \tv a  \r\nX-TOKEN:\r\n\r\n", "PUT", "/t", "/t", 1,
        "X-Aws-Ec2-Token=[\tv a]X-Token=[]", true},
@@ -100,7 +95,7 @@ TEST(RequestParserTest, ParsesGoodHeads) {
     EXPECT_EQ(fieldsOf(p.head.headers), c.fields);
     EXPECT_EQ(p.head.keep_alive, c.keep_alive);
     EXPECT_EQ(p.head.head_size, c.input.size());
-    expectSameAtEverySplit(c.input, p.result);
+    expectIncompleteAtEverySplit(c.input);
   }
 }
 
@@ -116,6 +111,10 @@ TEST(RequestParserTest, DerivesFraming) {
       {"content length", "PUT / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", false, 12, false},
       {"equal repeated lengths", "PUT / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
        false, 3, false},
+      {"tab before a length", "PUT / HTTP/1.1\r\nContent-Length:\t12\t\r\n\r\n", false, 12, false},
+      {"tabs around the coding", "PUT / HTTP/1.1\r\nTransfer-Encoding:\tchunked\t\r\n\r\n", true, 0,
+       false},
+      {"tab before expect", "PUT / HTTP/1.1\r\nExpect:\t100-continue\r\n\r\n", false, 0, true},
       {"huge length saturates", "PUT / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        false, uint64_t(1) << 62, false},
       {"chunked any case", "PUT / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", true, 0, false},
@@ -148,7 +147,7 @@ TEST(RequestParserTest, RejectsMalformedHeads) {
       {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", ParseError::kBadHeader},
       {"no colon", "GET / HTTP/1.1\r\nXa\r\n\r\n", ParseError::kBadHeader},
       {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", ParseError::kBadHeader},
-      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 25),
+      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26),
        ParseError::kBadHeader},
       {"double space in request line", "GET  / HTTP/1.1\r\n\r\n", ParseError::kBadRequestLine},
       {"no version", "GET /\r\n\r\n", ParseError::kBadRequestLine},
@@ -175,12 +174,62 @@ TEST(RequestParserTest, RejectsMalformedHeads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    std::string bytes = c.input + "NEXT";
+    Parsed p = parse(bytes);
+    ASSERT_EQ(p.result.status, ParseStatus::kError);
+    EXPECT_EQ(p.result.error, c.error);
+    expectIncompleteAtEverySplit(c.input);
+  }
+}
+
+// A head that fails in several ways is answered by the failure that takes precedence: a head
+// over the limit (431) before a body over the limit (413) before any malformation (400).
+TEST(RequestParserTest, JudgesAMalformedHeadAsAWhole) {
+  const std::string filler = "X-Fill: " + std::string(kMaxHeadSize, 'f') + "\r\n";
+  struct Case {
+    const char* label;
+    std::string input;
+    ParseError error;
+  };
+  const Case cases[] = {
+      {"malformed and over the head limit", "GET / HTTP/1.1\r\nX : a\r\n" + filler + "\r\n",
+       ParseError::kHeadTooLarge},
+      {"malformed request line and over the head limit", "GET /\r\n" + filler + "\r\n",
+       ParseError::kHeadTooLarge},
+      {"length and chunked, the length over the limit",
+       "PUT / HTTP/1.1\r\nContent-Length: 5000\r\nTransfer-Encoding: chunked\r\n\r\n",
+       ParseError::kBodyTooLarge},
+      {"differing lengths, one over the limit",
+       "PUT / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5000\r\n\r\n",
+       ParseError::kBodyTooLarge},
+      {"bad field line and a length over the limit",
+       "PUT / HTTP/1.1\r\nX : a\r\ncontent-length:\t5000\r\n\r\n", ParseError::kBodyTooLarge},
+      {"bare LF lines and a length over the limit", "PUT / HTTP/1.1\nContent-Length: 5000\n\n",
+       ParseError::kBodyTooLarge},
+      {"bad field line and a length within the limit",
+       "PUT / HTTP/1.1\r\nX : a\r\nContent-Length: 4096\r\n\r\n", ParseError::kBadHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string bytes = c.input;
     Parsed p = parse(bytes);
     ASSERT_EQ(p.result.status, ParseStatus::kError);
     EXPECT_EQ(p.result.error, c.error);
-    expectSameAtEverySplit(c.input, p.result);
+    if (c.input.size() <= kMaxHeadSize) expectIncompleteAtEverySplit(c.input);
   }
+}
+
+// The method of a failed request decides whether its answer carries a body (not for HEAD).
+TEST(RequestParserTest, KeepsTheMethodOfAFailedRequest) {
+  std::string bad_field = "HEAD / HTTP/1.1\r\nX : a\r\n\r\n";
+  Parsed p = parse(bad_field);
+  ASSERT_EQ(p.result.status, ParseStatus::kError);
+  EXPECT_EQ(p.head.method, "HEAD");
+
+  std::string bad_line = "HEAD /\r\n\r\n";
+  p = parse(bad_line);
+  ASSERT_EQ(p.result.status, ParseStatus::kError);
+  EXPECT_EQ(p.head.method, "");
 }
 
 TEST(RequestParserTest, HeadMustFitTheBuffer) {

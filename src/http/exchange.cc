@@ -1,0 +1,66 @@
+// Invariants: `out` holds only complete answers, in request order, one per request read (and a
+// "100 Continue" before the answer of the request that asked for it). Nothing is appended after
+// an answer that closes the connection.
+#include "http/exchange.h"
+
+#include <optional>
+
+#include "http/response.h"
+
+namespace qor::http {
+namespace {
+
+ConnectionHeader connectionHeaderFor(const RequestHead& head) noexcept {
+  if (!head.keep_alive) return ConnectionHeader::kClose;
+  return head.keep_alive_requested ? ConnectionHeader::kKeepAlive : ConnectionHeader::kNone;
+}
+
+}  // namespace
+
+Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) {
+  for (;;) {
+    if (reader.Empty()) return Step::kDrained;
+    const RequestReader::Result r = reader.Read();
+    if (r.send_continue) out.append(kContinueResponse);
+    if (r.status == RequestReader::Status::kNeedInput) return Step::kNeedInput;
+    const RequestHead& head = reader.Head();
+    const bool head_request = head.method == "HEAD";
+    if (r.status == RequestReader::Status::kError) {
+      const ErrorAnswer a = AnswerFor(r.error);
+      AppendPlainResponse(out, a.status, a.body, ConnectionHeader::kClose, head_request);
+      return Step::kClose;
+    }
+
+    const ConnectionHeader connection = connectionHeaderFor(head);
+    if (std::optional<Method> method = ParseMethod(head.method)) {
+      ctx.Reset(*method, head.path, &head.headers, reader.Body(), peer);
+      if (Error err = router.Dispatch(ctx)) {
+        ctx.Status(err.status());
+        ctx.SetContentType(kDefaultContentType);
+        ctx.SetBody(err.text());
+      }
+      AppendResponse(out, ctx, head_request, connection);
+    } else {
+      AppendPlainResponse(out, 400, "Invalid http method", connection);
+    }
+    const bool keep_alive = head.keep_alive;
+    reader.Consume();
+    if (!keep_alive) return Step::kClose;
+  }
+}
+
+void Exchange::AnswerReadFailure() {
+  AppendPlainResponse(out, 502, "Bad Gateway", ConnectionHeader::kClose,
+                      reader.Head().method == "HEAD");
+}
+
+void Exchange::Clear() noexcept {
+  // Naming every member: one added to Exchange does not compile here until it is cleared too. A
+  // member left holding a client's request or answer would reach the next client of the pool.
+  auto& [input, context, answers] = *this;
+  input.Reset();
+  context.Clear();
+  answers.clear();
+}
+
+}  // namespace qor::http

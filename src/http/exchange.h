@@ -1,0 +1,45 @@
+// Exchange: the requests and answers of one connection, apart from its socket.
+//
+// The connection reads into `reader`, calls Advance(), and writes what lands in `out`. Advance()
+// frames every complete request in the input, runs it through the route table and appends its
+// answer; it reads and writes nothing, so the same bytes give the same answers however they
+// arrive, and tests and the fuzz target drive it without a socket.
+//
+// An Exchange is big (it holds a request head buffer), so connections borrow one only while they
+// have work and give it back to a pool; Clear() is what makes a returned one safe to lend to
+// another client. Not thread-safe: one connection uses it at a time.
+#pragma once
+
+#include <string>
+
+#include "http/context.h"
+#include "http/request_reader.h"
+#include "http/router.h"
+
+namespace qor::http {
+
+struct Exchange {
+  RequestReader reader;
+  Context ctx;
+  std::string out;  // answers not yet written
+
+  // What the buffered input allows after answering every request it holds.
+  enum class Step {
+    kDrained,    // every byte read is answered; the answers may still be unsent
+    kNeedInput,  // a request is incomplete
+    kClose,      // the last answer ends the connection
+  };
+
+  // Answers every complete request in `reader`, in order, appending the answers to `out`. After
+  // kClose nothing more may be read or answered. Throws only what a handler or an allocation
+  // throws; the connection then ends without another answer.
+  Step Advance(const Router& router, const PeerAddress& peer);
+
+  // The best-effort answer for a request whose input broke off with a network failure.
+  void AnswerReadFailure();
+
+  // Forgets every request, answer and byte of input, keeping only allocated capacity.
+  void Clear() noexcept;
+};
+
+}  // namespace qor::http

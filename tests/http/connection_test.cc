@@ -1,0 +1,278 @@
+// The connection code served in-process over loopback, with the real route table (rate limit,
+// version list, token issue and check) on a token store and a rate limit whose clocks stand still.
+#include "http/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/response.h"
+#include "server/middleware.h"
+#include "server/server.h"
+#include "testing/loopback_peer.h"
+#include "token/manager.h"
+
+namespace qor::http {
+namespace {
+
+using qor::testing::LoopbackPeer;
+using std::chrono::milliseconds;
+using End = LoopbackPeer::End;
+
+constexpr int64_t kNow = 1'700'000'000;
+constexpr std::string_view kVersions = R"({"apiVersions":["2025-09-08"]})";
+
+std::string request(std::string_view method, std::string_view target,
+                    std::vector<std::string> headers = {}, std::string_view body = "") {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+int statusOf(std::string_view answer) {
+  return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
+}
+
+// Splits a stream of answers, none of them to HEAD, into its answers.
+std::vector<std::string> answersIn(std::string_view stream) {
+  std::vector<std::string> answers;
+  while (size_t n = qor::testing::AnswerLength(stream, false)) {
+    answers.emplace_back(stream.substr(0, n));
+    stream.remove_prefix(n);
+  }
+  return answers;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() {
+    router_.Use("/", [this](Context& ctx) { return limiter_(ctx); });
+    server::useRoutes(router_, manager_);
+    router_.Finalize();
+    DateCache::Set(kNow);
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ConnectionTest() override {
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+    DateCache::Set(0);
+  }
+
+  // A peer from a source address of its own, whose connection is served in-process; `tune`
+  // adjusts the served socket first.
+  std::unique_ptr<LoopbackPeer> Connect(const std::function<void(Socket&)>& tune = {}) {
+    auto peer = std::make_unique<LoopbackPeer>(acceptor_.local_endpoint().port(),
+                                               "127.0.1." + std::to_string(++sources_));
+    EXPECT_TRUE(peer->connected());
+    auto socket = std::make_shared<Socket>(acceptor_.accept());
+    if (tune) tune(*socket);
+    asio::post(io_, [this, socket] { ServeConnection(std::move(*socket), router_, live_); });
+    return peer;
+  }
+
+  // Random bytes from a counter, so tokens repeat from run to run; the call numbered
+  // `fail_call_` throws as an allocation that failed.
+  bool random(std::span<unsigned char> out) {
+    const int call = calls_++;
+    if (call == fail_call_) throw std::bad_alloc();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(call + int(i));
+    return true;
+  }
+
+  std::atomic<int> calls_{0};
+  int fail_call_ = -1;
+  token::Manager manager_{
+      [this](std::span<unsigned char> out) { return random(out); },
+      [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
+  server::RateLimiter limiter_{[] { return uint32_t(kNow); }};
+  Router router_;
+  int sources_ = 0;
+  // Declared before the io_context: connections it destroys still count themselves off.
+  std::atomic<size_t> live_{0};
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
+      io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread io_thread_;
+};
+
+// Requests of every kind, pipelined: the same bytes give the same answers however they arrive.
+TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
+  const std::string input =
+      request("GET", "/") + request("HEAD", "/") + request("GET", "/latest/meta-data") +
+      request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 0"}) +
+      request("POST", "/", {}, "body") +
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+      request("get", "/") + request("GET", "/nope");
+  const std::vector<int> statuses = {200, 200, 400, 400, 405, 404, 400, 404};
+
+  std::string first;
+  for (size_t piece : {size_t(1), size_t(3), size_t(64), input.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(input, piece));
+    std::string answers = peer->ReadAnswers(statuses.size(), {1});
+    ASSERT_FALSE(answers.empty());
+    // Each run has a source address of its own, so its rate-limit allowance starts afresh.
+    if (first.empty()) first = answers;
+    EXPECT_EQ(answers, first);
+    // The connection stays open for more; the allowance of the second is used up.
+    ASSERT_TRUE(peer->Send(request("GET", "/")));
+    EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 429);
+  }
+  std::vector<int> seen;
+  for (std::string_view rest = first; !rest.empty();) {
+    const size_t n = qor::testing::AnswerLength(rest, seen.size() == 1);
+    ASSERT_GT(n, 0u);
+    seen.push_back(statusOf(rest));
+    rest.remove_prefix(n);
+  }
+  EXPECT_EQ(seen, statuses);
+  EXPECT_NE(first.find(kVersions), std::string::npos);
+}
+
+// A peer that does not read while it sends fills the server's send buffer: the answers then go
+// out in partial writes from the coroutine, all of them, in order.
+TEST_F(ConnectionTest, SlowReaderGetsEveryAnswerInOrder) {
+  auto peer = Connect([](Socket& s) { s.set_option(asio::socket_base::send_buffer_size(2048)); });
+  constexpr size_t kRequests = 2000;
+  std::string input;
+  for (size_t i = 0; i < kRequests; ++i) input += request("GET", "/n" + std::to_string(i));
+  ASSERT_TRUE(peer->Send(input));
+  std::vector<std::string> answers = answersIn(peer->ReadAnswers(kRequests));
+  ASSERT_EQ(answers.size(), kRequests);
+  // Five counted requests a second, then the rate limit answers.
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NE(answers[i].find("Cannot GET /n" + std::to_string(i)), std::string::npos) << i;
+  }
+  for (size_t i = 5; i < kRequests; ++i) ASSERT_EQ(statusOf(answers[i]), 429) << i;
+}
+
+TEST_F(ConnectionTest, InterimAnswerBeforeTheBody) {
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(peer->ReadAnswers(1), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(peer->Send("hello"));
+  const std::string answer = peer->ReadAnswers(1);
+  EXPECT_EQ(statusOf(answer), 404);
+  EXPECT_TRUE(answer.ends_with("Cannot POST /x"));
+}
+
+// The regression: an exception while answering a pipelined batch ended the connection but left
+// the batch's earlier answers in the pooled buffer, and the next connection on the thread sent
+// them, token and all, to its own client.
+TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
+  fail_call_ = 1;  // the second token request fails to allocate
+  const std::string token_request =
+      request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 60"});
+  auto a = Connect();
+  ASSERT_TRUE(a->Send(token_request + token_request));
+  std::string got;
+  EXPECT_NE(a->ReadToEnd(&got, milliseconds(5000)), End::kOpen);
+  EXPECT_EQ(got, "");
+
+  auto b = Connect();
+  ASSERT_TRUE(b->Send(request("GET", "/")));
+  const std::string answer = b->ReadAnswers(1);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(kVersions)) << answer;
+  EXPECT_EQ(answer.find("Ttl-Seconds"), std::string::npos) << answer;
+  std::string more;
+  EXPECT_EQ(b->ReadToEnd(&more, milliseconds(100)), End::kOpen);
+  EXPECT_EQ(more, "");
+}
+
+// A client that resets while its answers are still being written ends its connection alone.
+TEST_F(ConnectionTest, ResetDuringAnAnswerEndsOnlyThatConnection) {
+  auto peer = Connect([](Socket& s) { s.set_option(asio::socket_base::send_buffer_size(2048)); });
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += request("GET", "/");
+  ASSERT_TRUE(peer->Send(input));
+  ASSERT_FALSE(peer->ReadAnswers(1).empty());
+  peer->Reset();
+
+  auto next = Connect();
+  ASSERT_TRUE(next->Send(request("GET", "/")));
+  EXPECT_TRUE(next->ReadAnswers(1).ends_with(kVersions));
+}
+
+// Answers that close the connection while the client is still sending: the client reads the
+// whole answer and then an orderly end of stream, not a reset that could have destroyed it.
+TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
+  struct Case {
+    const char* label;
+    std::string input;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"body over the limit",
+       request("POST", "/x", {"Content-Length: 9000"}) + std::string(8192, 'b'), 413},
+      {"malformed head", "GET / HTTP/1.1\r\nX : y\r\n\r\n" + std::string(8192, 'b'), 400},
+      {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(12000, 'h'), 431},
+      {"Connection: close", request("GET", "/", {"Connection: close"}) + std::string(8192, 'b'),
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(c.input));
+    std::string got;
+    EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
+    EXPECT_EQ(statusOf(got), c.status);
+    EXPECT_EQ(qor::testing::AnswerLength(got, false), got.size()) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+// The goodbye is bounded: a client that goes on sending is cut off after a bounded amount.
+TEST_F(ConnectionTest, GoodbyeReadsABoundedAmount) {
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
+  const std::string answer = peer->ReadAnswers(1);
+  EXPECT_EQ(statusOf(answer), 413);
+  // Far more than the goodbye reads plus what kernel buffers can hold.
+  constexpr size_t kFlood = size_t(64) << 20;
+  const std::string chunk(65536, 'b');
+  size_t sent = 0;
+  while (sent < kFlood && peer->Send(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, kFlood) << "the server kept reading";
+  std::string rest;
+  EXPECT_NE(peer->ReadToEnd(&rest, milliseconds(100)), End::kOpen);
+}
+
+// Answers the layer writes itself follow the HEAD rule: the length of their text, not the text.
+TEST_F(ConnectionTest, LayerAnswersToHeadHaveNoBody) {
+  struct Case {
+    const char* label;
+    std::string input;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed header line", "HEAD / HTTP/1.1\r\nX : y\r\n\r\n", 400},
+      {"head over the limit", "HEAD / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+      {"body over the limit", request("HEAD", "/", {"Content-Length: 5000"}), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(c.input));
+    std::string got;
+    EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
+    EXPECT_EQ(statusOf(got), c.status);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    EXPECT_EQ(qor::testing::AnswerLength(got, true), got.size()) << got;
+  }
+}
+
+}  // namespace
+}  // namespace qor::http
