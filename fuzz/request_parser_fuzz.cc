@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/chunked_decoder.h"
 #include "http/header_map.h"
 #include "http/request_parser.h"
 

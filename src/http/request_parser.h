@@ -1,6 +1,6 @@
-// The HTTP/1.1 request head parser and the chunked body decoder.
+// The HTTP/1.1 request head parser (the chunked body decoder is in chunked_decoder.h).
 //
-// Both are pure functions over bytes: no I/O, no clock, no allocation beyond the header list.
+// It is a pure function over bytes: no I/O, no clock, no allocation beyond the header list.
 // Results are string_views into the caller's buffer, which must stay put while they are used.
 // The head parser canonicalises header names in place, so it takes a mutable buffer; running it
 // again over the same bytes gives the same result, which is how the connection resumes after a
@@ -88,25 +88,5 @@ struct ParseResult {
 // the outcome never depends on how the bytes were split. On kError head->method is the request's
 // method when the request line could be read, else empty.
 ParseResult ParseRequestHead(char* buf, size_t len, RequestHead* head);
-
-// Decodes a chunked body in place. The caller holds the raw body bytes in buf[raw_pos, raw_end)
-// and the decoded body so far in buf[body_begin, body_end), with body_end <= raw_pos. Decode moves
-// chunk data down to body_end and advances raw_pos past what it consumed. Trailer fields are added
-// to `trailers` (names canonicalised in place) only once the whole trailer section is present, so
-// the caller may move the unconsumed bytes buf[raw_pos, raw_end) down to body_end whenever it gets
-// kIncomplete.
-class ChunkedDecoder {
- public:
-  ParseResult Decode(char* buf, size_t body_begin, size_t& body_end, size_t& raw_pos,
-                     size_t raw_end, HeaderMap& trailers);
-
-  // On kIncomplete with no room to read: the error that a full buffer means in this state.
-  ParseError OverflowError() const noexcept;
-
- private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
-  State state_ = State::kSize;
-  uint64_t remaining_ = 0;  // data bytes left in the current chunk
-};
 
 }  // namespace qor::http

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "http/chunked_decoder.h"
 #include "http/request_parser.h"
 
 namespace qor::http {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http/chunked_decoder.h"
+
 namespace qor::http {
 namespace {
 
