@@ -1,24 +1,50 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang's libFuzzer (plus ASan and UBSan) and runs each for the
-# given number of seconds, starting from its committed seed corpus. New inputs go to a work
-# directory; crashes are left as crash-* files in fuzz/ for turning into regression cases.
+# Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through CMake's
+# QOR_FUZZ option, and fuzzes each for the given number of seconds from its committed corpus.
+#
+# Usage: fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target)
+#        fuzz/run.sh --minimise [TARGET...]    adds what a campaign found that covers something
+#                                              new to fuzz/corpus/
+#
+# New inputs go to build/fuzz/corpus/TARGET, crash and leak files to build/fuzz/artifacts/, never
+# into the source tree; a crash is turned into a named regression case by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
 build=build/fuzz
-mkdir -p "$build" fuzz/corpus-work
-# The parsers need no networking; leaving out the Asio users keeps the build small.
-srcs=$(find src -name '*.cc' ! -path src/main.cc ! -path src/http/server.cc ! -path src/http/connection.cc ! -path src/http/listener.cc ! -path src/server/server.cc | sort)
-flags=(-std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -DASIO_STANDALONE
-       -DQOR_IMDS_VERSION=\"fuzz\")
-for target in fuzz/*_fuzz.cc; do
-  name=$(basename "$target" .cc)
-  echo "== $name: building" >&2
-  clang++ "${flags[@]}" "$target" $srcs -o "$build/$name" -lcrypto -lpthread
-  mkdir -p "fuzz/corpus-work/$name"
+
+minimise=0
+if [[ "${1:-}" == "--minimise" ]]; then
+  minimise=1
+  shift
+  seconds=0
+else
+  seconds=${1:-60}
+  shift || true
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DQOR_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+
+mkdir -p "$build/artifacts"
+for name in "${targets[@]}"; do
+  work="$build/corpus/$name"
+  mkdir -p "$work" "fuzz/corpus/$name"
   dict=()
   [[ -f "fuzz/$name.dict" ]] && dict=(-dict="fuzz/$name.dict")
+  if [[ $minimise -eq 1 ]]; then
+    # Adds to the committed corpus only the campaign's inputs that cover something new; the
+    # named seeds and regression cases already there stay as they are.
+    before=$(ls "fuzz/corpus/$name" | wc -l)
+    "$build/$name" -merge=1 "${dict[@]}" "fuzz/corpus/$name" "$work" 2>/dev/null
+    echo "== $name: $before inputs, now $(ls "fuzz/corpus/$name" | wc -l)" >&2
+    continue
+  fi
   echo "== $name: fuzzing for ${seconds}s" >&2
-  "$build/$name" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix=fuzz/ \
-    "fuzz/corpus-work/$name" "fuzz/corpus/$name"
+  "$build/$name" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$work" "fuzz/corpus/$name"
 done
