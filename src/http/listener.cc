@@ -11,6 +11,7 @@
 
 #include "http/response.h"
 #include "log/log.h"
+#include "utils/ascii.h"
 
 namespace qor::http {
 namespace {
@@ -61,7 +62,7 @@ bool isResourceAcceptError(const asio::error_code& ec) {
 }
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + ('a' - 'A'));
+  if (!s.empty()) s[0] = utils::LowerAscii(s[0]);
   return s;
 }
 

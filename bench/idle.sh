@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# What the daemon costs while nobody calls it: wake-ups (context switches of all its threads),
+# threads and resident memory over a quiet minute, after a few requests have come and their
+# state (a rate-limit entry, a token of one second) has gone again.
+#
+# Usage: bench/idle.sh [BINARY] [--quick]    (default build/release/qor-imds)
+#   --quick  no token, so the state is gone after two seconds instead of the token sweep's minute
+# Takes about two minutes (one with --quick). Talks only to 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=build/release/qor-imds
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    *) binary=$arg ;;
+  esac
+done
+[[ -x "$binary" ]] || { echo "no binary at $binary (make build)" >&2; exit 1; }
+
+out=$(mktemp) err=$(mktemp)
+"$binary" -listen 127.0.0.1:0 >"$out" 2>"$err" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$out" | grep -o '[0-9]*$' || true)
+  [[ -n "$port" ]] && break
+  sleep 0.1
+done
+[[ -n "$port" ]] || { echo "the daemon did not start: $(cat "$err")" >&2; exit 1; }
+url="http://127.0.0.1:$port"
+
+switches() {
+  local total=0 task v n
+  for task in /proc/"$pid"/task/*; do
+    v=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")
+    n=$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$task/status")
+    total=$((total + v + n))
+  done
+  echo "$total"
+}
+
+curl -fsS -o /dev/null "$url/"
+if [[ $quick -eq 0 ]]; then
+  token=$(curl -fsS -X PUT -H 'X-aws-ec2-metadata-token-ttl-seconds: 1' "$url/latest/api/token")
+  curl -sS -o /dev/null -H "X-aws-ec2-metadata-token: $token" "$url/latest/meta-data"
+  settle=62  # the token expires after a second and goes with the next minute's sweep
+else
+  settle=3
+fi
+sleep "$settle"
+
+before=$(switches)
+sleep 60
+after=$(switches)
+threads=$(awk '/^Threads/ {print $2}' /proc/"$pid"/status)
+rss=$(awk '/^VmRSS/ {print $2, $3}' /proc/"$pid"/status)
+echo "idle minute: $((after - before)) wake-ups, $threads threads, RSS $rss"
