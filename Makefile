@@ -5,12 +5,19 @@ FUZZ_SECONDS ?= 60
 BENCH_ARGS ?=
 CMAKE_WERROR := ON
 
-.PHONY: all deps run build test test-asan test-tsan bench fuzz format clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+PACKAGE_DIR := build/package
+
+.PHONY: all deps deps-package run build install package test test-asan test-tsan bench fuzz format clean
 
 all: build
 
 deps:
 	@scripts/install-deps build
+
+deps-package:
+	@scripts/install-deps package
 
 build/release/build.ninja build/release/Makefile: | deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQOR_BENCH=ON
@@ -21,10 +28,24 @@ build: deps build/release/Makefile
 run: build
 	./build/release/qor-imds -listen '$(LISTEN)'
 
-test: test-asan test-tsan
+# Installs the binary, the service unit, the manual page and the modules-load.d entry under
+# $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see README).
+install: deps
+	cmake -S . -B build/install -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/install -j $(JOBS) --target qor-imds
+	DESTDIR=$(DESTDIR) cmake --install build/install
+
+# The Debian package, built from a copy of the tree so that dpkg-buildpackage writes its
+# results into $(PACKAGE_DIR) rather than beside the checkout; lintian must find nothing.
+package: deps-package
+	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
+
+# The package is built first: the package test inspects it.
+test: package test-asan test-tsan
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: deps-package
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=address -DQOR_WERROR=$(CMAKE_WERROR)
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)

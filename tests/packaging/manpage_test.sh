@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The manual page is clean mdoc and describes the options in the words of the usage text.
+#
+# Usage: manpage_test.sh <manual page> <qor-imds binary>
+# Exit status: 0 pass, 77 skipped (mandoc missing), anything else a failure (reason printed).
+set -u
+set -o pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[[ $# -eq 2 ]] || { echo "usage: $0 <manual page> <qor-imds binary>" >&2; exit 2; }
+page="$1"
+binary="$2"
+command -v mandoc >/dev/null 2>&1 || { echo "SKIP: mandoc is not installed"; exit 77; }
+
+# mandoc also checks cross-references against the machine's manual index and reports pages
+# missing from it; that describes the machine, not this page, so only those lines are dropped.
+lint="$(mandoc -Tlint "${page}" 2>&1)"
+status=$?
+lint="$(grep -v 'mandoc\.db lacks .* entry' <<<"${lint}")"
+[[ "${status}" -eq 0 && -z "${lint}" ]] || fail "mandoc -Tlint: status ${status}: ${lint}"
+echo "ok: mandoc -Tlint reports nothing"
+
+# Every line of the usage text but its first, blanks squeezed, stands in the rendered page.
+squeeze() { tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//'; }
+rendered="$(mandoc -Tascii "${page}" | col -b | squeeze)"
+usage="$("${binary}" -h 2>&1 >/dev/null)"
+[[ -n "${usage}" ]] || fail "the binary printed no usage text"
+while IFS= read -r line; do
+  want="$(squeeze <<<"${line}")"
+  [[ "${rendered}" == *"${want}"* ]] || fail "the page lacks the usage line '${want}'"
+done < <(tail -n +2 <<<"${usage}")
+echo "ok: the page gives every option in the words of the usage text"
+echo "PASS: the manual page"

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Debian package holds exactly what it should, depends on what the binary and the service
+# need, wires the unit through dh_installsystemd, and its binary runs.
+#
+# Usage: package_test.sh <directory holding the .deb> <expected version>
+# `make package` (which `make test` runs first) builds the package into build/package.
+# Exit status: 0 pass, 77 skipped (no package built, or dpkg-deb missing), else a failure.
+set -u
+set -o pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[[ $# -eq 2 ]] || { echo "usage: $0 <package directory> <version>" >&2; exit 2; }
+package_dir="$1"
+version="$2"
+command -v dpkg-deb >/dev/null 2>&1 || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
+arch="$(dpkg --print-architecture)"
+deb="${package_dir}/qor-imds_${version}_${arch}.deb"
+[[ -f "${deb}" ]] || { echo "SKIP: ${deb} not built (run make package)"; exit 77; }
+
+# 1. The control fields.
+field() { dpkg-deb -f "${deb}" "$1"; }
+[[ "$(field Package)" == qor-imds ]] || fail "Package is '$(field Package)'"
+[[ "$(field Version)" == "${version}" ]] || fail "Version is '$(field Version)', want ${version}"
+[[ "$(field Architecture)" == "${arch}" ]] || fail "Architecture is '$(field Architecture)'"
+depends="$(field Depends)"
+for want in 'iproute2' 'libc6 \(>= [^)]+\)' 'libssl[0-9.]+ \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'; do
+  grep -qE "(^|, )${want}(,|$)" <<<"${depends}" || fail "Depends lacks ${want}: ${depends}"
+done
+echo "ok: qor-imds ${version} ${arch}, Depends: ${depends}"
+
+# 2. Exactly these files, with these owners and modes, and nothing else but directories.
+want_files="$(sort <<'LIST'
+-rwxr-xr-x root/root ./usr/sbin/qor-imds
+-rw-r--r-- root/root ./lib/systemd/system/qor-imds.service
+-rw-r--r-- root/root ./usr/lib/modules-load.d/qor-imds.conf
+-rw-r--r-- root/root ./usr/share/man/man8/qor-imds.8.gz
+-rw-r--r-- root/root ./usr/share/doc/qor-imds/copyright
+-rw-r--r-- root/root ./usr/share/doc/qor-imds/changelog.gz
+LIST
+)"
+got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)"
+[[ "${got_files}" == "${want_files}" ]] ||
+  fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
+echo "ok: the package holds the binary, the unit, the modules-load.d entry, the page, copyright and changelog"
+
+# 3. dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
+# the unit's ExecStopPost, removing the link), forgotten on purge.
+work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-package-test.XXXXXX")" || fail "cannot make a work directory"
+trap 'rm -rf -- "${work_dir}"' EXIT
+dpkg-deb -e "${deb}" "${work_dir}/control" || fail "cannot extract the control area"
+scripts=(
+  "postinst|deb-systemd-helper enable 'qor-imds.service'"
+  "postinst|_dh_action=start"
+  "postinst|deb-systemd-invoke \$_dh_action 'qor-imds.service'"
+  "prerm|deb-systemd-invoke stop 'qor-imds.service'"
+  "postrm|deb-systemd-helper purge 'qor-imds.service'"
+)
+for row in "${scripts[@]}"; do
+  IFS='|' read -r script text <<<"${row}"
+  grep -qF -- "${text}" "${work_dir}/control/${script}" 2>/dev/null || fail "${script} lacks ${text}"
+done
+echo "ok: the maintainer scripts enable, start, stop and purge qor-imds.service"
+
+# 4. The files themselves: the unit runs the packaged binary, the entry loads dummy, the
+# binary runs and prints the usage text.
+root="${work_dir}/root"
+dpkg-deb -x "${deb}" "${root}" || fail "cannot extract the package"
+unit="${root}/lib/systemd/system/qor-imds.service"
+grep -qx 'ExecStart=/usr/sbin/qor-imds -init' "${unit}" || fail "the unit does not start /usr/sbin/qor-imds -init"
+grep -qx 'ExecStopPost=/usr/sbin/qor-imds -deinit' "${unit}" || fail "the unit does not stop with /usr/sbin/qor-imds -deinit"
+[[ "$(grep -v '^#' "${root}/usr/lib/modules-load.d/qor-imds.conf")" == dummy ]] ||
+  fail "the modules-load.d entry does not load exactly dummy"
+usage="$("${root}/usr/sbin/qor-imds" -h 2>&1 >/dev/null)"
+status=$?
+[[ "${status}" -eq 0 ]] || fail "qor-imds -h exited with status ${status}"
+for option in '-deinit' '-init' '-listen string'; do
+  grep -qx -- "  ${option}" <<<"${usage}" || fail "the usage text lacks '  ${option}': ${usage}"
+done
+echo "ok: the packaged unit and entry are right, and the packaged qor-imds -h prints its usage"
+
+# 5. The unit and system-call checks once more on what the package ships: the optimised binary
+# that the unit really runs may make other calls than the sanitizer build the suite tests.
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+zcat "${root}/usr/share/man/man8/qor-imds.8.gz" >"${work_dir}/qor-imds.8" || fail "cannot unpack the page"
+for check in "unit_test.sh ${unit} ${root}/usr/sbin/qor-imds ${work_dir}/qor-imds.8" \
+             "syscall_test.sh ${root}/usr/sbin/qor-imds ${unit}"; do
+  # shellcheck disable=SC2086  # the words of the check
+  "${here}"/${check} >"${work_dir}/check.log" 2>&1
+  status=$?
+  case "${status}" in
+    0) grep '^ok:' "${work_dir}/check.log" | sed 's/^ok:/ok: packaged:/' ;;
+    77) echo "skipped on the packaged files: $(tail -n 1 "${work_dir}/check.log")" ;;
+    *) cat "${work_dir}/check.log" >&2; fail "${check%% *} failed on the packaged files" ;;
+  esac
+done
+echo "PASS: the Debian package"
