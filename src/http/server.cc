@@ -23,15 +23,27 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
-Awaitable<void> every(std::chrono::milliseconds period, std::function<void()> task) {
+// A periodic task that sleeps while it has nothing to do. `running` says a loop exists; `woken`
+// says work may have come since the loop last looked. A loop only ends after clearing `running`
+// and then finding `woken` unset; a wake sets `woken` before it looks at `running`. So whichever
+// of the two looks last sees the other's write, and work never waits without a loop.
+struct Periodic {
+  std::chrono::milliseconds period;
+  std::function<bool()> task;
+  std::atomic<bool> running{false};
+  std::atomic<bool> woken{false};
+};
+
+Awaitable<void> loop(std::shared_ptr<Periodic> p) {
   Timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += period;
-    timer.expires_at(next);
+    p->woken.store(false);
+    timer.expires_after(p->period);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
-    task();
+    if (p->task() || p->woken.load()) continue;
+    p->running.store(false);
+    if (!p->woken.load() || p->running.exchange(true)) co_return;
   }
 }
 
@@ -57,14 +69,20 @@ struct Server::Impl {
   std::deque<std::atomic<size_t>> live;  // connections per listener
   asio::io_context io{int(ServingThreads())};
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 Server::~Server() = default;
 
-void Server::Every(std::chrono::milliseconds period, std::function<void()> task) {
-  impl_->tasks.emplace_back(period, std::move(task));
+std::function<void()> Server::Every(std::chrono::milliseconds period, std::function<bool()> task) {
+  auto p = std::make_shared<Periodic>();
+  p->period = period;
+  p->task = std::move(task);
+  asio::io_context& io = impl_->io;
+  return [p, &io] {
+    p->woken.store(true);
+    if (!p->running.exchange(true)) asio::co_spawn(io, loop(p), ReportTaskFailure);
+  };
 }
 
 void Server::Listen(const std::vector<std::string>& addresses) {
@@ -97,9 +115,6 @@ void Server::Run() {
                      ReportTaskFailure(e);
                      if (listeners_alive->fetch_sub(1) == 1) Stop();
                    });
-  }
-  for (auto& [period, task] : impl.tasks) {
-    asio::co_spawn(impl.io, every(period, task), ReportTaskFailure);
   }
 
   std::vector<std::thread> threads;

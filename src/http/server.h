@@ -8,7 +8,8 @@
 // costs and how it ends.
 //
 // Threading: the router is built on the calling thread before Listen() and is read-only from
-// then on. Tasks given to Every() run on the serving threads, never two of the same at once.
+// then on. Tasks given to Every() run on the serving threads, never two of the same at once. An
+// idle server has no timer: the daemon then never wakes up.
 // Stop() may be called from any thread; everything else from the thread that made the Server.
 #pragma once
 
@@ -32,8 +33,11 @@ class Server {
 
   Router& router() noexcept { return router_; }
 
-  // Runs `task` every `period` while serving, starting one period after Run() begins.
-  void Every(std::chrono::milliseconds period, std::function<void()> task);
+  // Runs `task` every `period` while serving, for as long as it returns true (it has more to do
+  // later); then the task sleeps, and no timer is left for it, until the returned function is
+  // called (from any thread, before or during Run()). A task that is woken while it runs, or
+  // before its next period, is not started twice.
+  std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
   // free one) and freezes the router.

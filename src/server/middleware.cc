@@ -14,8 +14,11 @@ std::string_view decimal(char (&buf)[24], int64_t n) {
   return {buf, size_t(end - buf)};
 }
 
+// The coarse clock is a memory read; it lags by a few milliseconds at most, well inside a second.
 uint32_t systemSeconds() {
-  return uint32_t(std::time(nullptr));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return uint32_t(now.tv_sec);
 }
 
 constexpr std::string_view kInvalidToken = "Invalid or expired token";
@@ -36,12 +39,7 @@ size_t RateLimiter::KeyHash::operator()(const http::PeerAddress& a) const noexce
 
 RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
-      seconds_clock_(wall_seconds_()),
       limit_text_(std::to_string(rateLimitMax)) {}
-
-void RateLimiter::Tick() noexcept {
-  seconds_clock_.store(wall_seconds_(), std::memory_order_relaxed);
-}
 
 size_t RateLimiter::Size() const {
   std::shared_lock lock(store_mu_);
@@ -49,18 +47,18 @@ size_t RateLimiter::Size() const {
 }
 
 template <typename Change>
-RateLimiter::Entry RateLimiter::update(const http::PeerAddress& key, Change change) {
-  const uint32_t now = Now();
+std::pair<RateLimiter::Entry, bool> RateLimiter::update(const http::PeerAddress& key, uint32_t now,
+                                                        Change change) {
   std::unique_lock lock(store_mu_);
   auto [it, inserted] = store_.try_emplace(key);
   Stored& stored = it->second;
   if (!inserted && stored.expires_at != 0 && stored.expires_at <= now) stored.entry = Entry{};
   change(stored.entry);
   stored.expires_at = now + rateLimitWindow;
-  return stored.entry;
+  return {stored.entry, inserted};
 }
 
-void RateLimiter::Sweep() {
+bool RateLimiter::Sweep() {
   const uint32_t now = Now();
   auto expired = [now](const Stored& s) { return s.expires_at != 0 && s.expires_at <= now; };
   std::vector<http::PeerAddress> stale;
@@ -70,23 +68,24 @@ void RateLimiter::Sweep() {
       if (expired(stored)) stale.push_back(key);
     }
   }
-  if (stale.empty()) return;
   std::unique_lock lock(store_mu_);
   for (const auto& key : stale) {
     auto it = store_.find(key);
     // An entry stored again since the scan is alive and stays.
     if (it != store_.end() && expired(it->second)) store_.erase(it);
   }
+  return !store_.empty();
 }
 
 http::Error RateLimiter::operator()(http::Context& ctx) {
   const http::PeerAddress& key = ctx.Peer();
   uint64_t reset = 0;
   int64_t remaining = 0;
+  bool new_client = false;
   {
     std::lock_guard lock(mu_);
-    const uint64_t now = Now();
-    Entry e = update(key, [now](Entry& entry) {
+    const uint32_t now = Now();
+    auto [e, inserted] = update(key, now, [now](Entry& entry) {
       if (entry.window_end == 0) {
         entry.window_end = now + rateLimitWindow;
       } else if (now >= entry.window_end) {
@@ -97,7 +96,9 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
     });
     reset = e.window_end - now;
     remaining = rateLimitMax - e.hits;
+    new_client = inserted;
   }
+  if (new_client && new_client_hook_) new_client_hook_();
 
   char buf[24];
   if (remaining < 0) {
@@ -111,7 +112,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
 
   if (skipFailedRequests && ctx.StatusCode() >= 400) {
     std::lock_guard lock(mu_);
-    update(key, [](Entry& entry) { --entry.hits; });
+    update(key, Now(), [](Entry& entry) { --entry.hits; });
     ++remaining;
   }
   ctx.SetHeader("X-RateLimit-Limit", limit_text_);

@@ -1,15 +1,14 @@
 // The handlers that run in front of the routes: the per-client rate limit and the token check.
 //
 // RateLimiter counts each client (its IP address, port ignored) against rateLimitMax requests per
-// window of rateLimitWindow seconds on a seconds clock that a background task refreshes once a
-// second; the sixth request of a window is answered 429 with "Retry-After". A request whose answer
+// window of rateLimitWindow seconds of the wall clock; the sixth request of a window is answered
+// 429 with "Retry-After". A request whose answer
 // has status 400 or more when the handlers behind the limiter return is not counted. Answers that
 // pass carry X-RateLimit-Limit, -Remaining and -Reset.
 //
 // Thread model: any number of request tasks call the limiter at once. The limiter's own mutex
 // makes each read-modify-store of an entry atomic; the entry store has its own reader/writer lock,
-// always taken after the limiter's mutex. The sweep takes only the store's lock, the clock tick
-// none (the clock is one atomic value).
+// always taken after the limiter's mutex. The sweep takes only the store's lock.
 #pragma once
 
 #include <atomic>
@@ -38,12 +37,16 @@ class RateLimiter {
   // The handler.
   http::Error operator()(http::Context& ctx);
 
-  // Refreshes the seconds clock from the wall clock; called once a second.
-  void Tick() noexcept;
-  // Forgets the entries whose lifetime has passed; called once a second.
-  void Sweep();
+  // Forgets the entries whose lifetime has passed; true while entries remain, which a later sweep
+  // will have to look at. Meant to run once a second while it returns true.
+  bool Sweep();
+  // Called, outside the limiter's locks, whenever an entry for a client not in the store is
+  // stored: the moment a sweep becomes due again. Set before the first request.
+  void SetNewClientHook(std::function<void()> hook) { new_client_hook_ = std::move(hook); }
 
-  uint32_t Now() const noexcept { return seconds_clock_.load(std::memory_order_relaxed); }
+  // The seconds clock: whole seconds of the wall clock, read when needed rather than ticked, so
+  // that an idle limiter needs no timer.
+  uint32_t Now() const { return wall_seconds_(); }
   size_t Size() const;
 
  private:
@@ -60,12 +63,13 @@ class RateLimiter {
   };
 
   // Looks the key up (an absent or expired entry reads as a fresh one), lets `change` modify the
-  // entry and stores it with a new lifetime, all under one hold of store_mu_. Runs under mu_.
+  // entry and stores it with a new lifetime from `now`, all under one hold of store_mu_. Runs
+  // under mu_. Returns the entry and whether the key was new to the store.
   template <typename Change>
-  Entry update(const http::PeerAddress& key, Change change);
+  std::pair<Entry, bool> update(const http::PeerAddress& key, uint32_t now, Change change);
 
   std::function<uint32_t()> wall_seconds_;
-  std::atomic<uint32_t> seconds_clock_;
+  std::function<void()> new_client_hook_;
   const std::string limit_text_;
 
   std::mutex mu_;  // the limiter lock

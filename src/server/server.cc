@@ -23,16 +23,22 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
   list.push_back(']');
   log::Print("Starting server on addresses: " + list);
 
+  // The sweeps run only while there is something to sweep, so that an idle daemon on every host
+  // of a fleet never wakes up. Expired tokens are never accepted again; dropping them bounds
+  // memory by the live ones.
   using std::chrono::seconds;
-  rateLimiter.Tick();
-  service.Every(seconds(1), [] { rateLimiter.Tick(); });
-  service.Every(seconds(1), [] { rateLimiter.Sweep(); });
-  // Expired tokens are never accepted again; dropping them bounds memory by the live ones.
-  service.Every(seconds(60), [&manager] { manager.Cleanup(); });
+  rateLimiter.SetNewClientHook(service.Every(seconds(1), [] { return rateLimiter.Sweep(); }));
+  manager.SetCreateHook(service.Every(seconds(60), [&manager] {
+    manager.Cleanup();
+    return manager.Size() > 0;
+  }));
+
   service.Listen(addresses);
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
   sd_notify(0, "READY=1");
   service.Run();
+  rateLimiter.SetNewClientHook({});
+  manager.SetCreateHook({});
 }
 
 }  // namespace qor::server

@@ -113,6 +113,7 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
     std::unique_lock lock(mu_);
     tokens_.insert_or_assign(made.HashedToken, expiry);
   }
+  if (create_hook_) create_hook_();
   return {std::move(made.Token), expiry, utils::Error()};
 }
 

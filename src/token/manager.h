@@ -96,6 +96,10 @@ class Manager {
   // The number of entries stored, expired ones included until Cleanup drops them.
   size_t Size() const;
 
+  // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
+  // before the first Create.
+  void SetCreateHook(std::function<void()> hook) { create_hook_ = std::move(hook); }
+
  private:
   // The key is already uniformly random, so any eight of its bytes are a perfect hash.
   struct KeyHash {
@@ -104,6 +108,7 @@ class Manager {
 
   const RandomSource random_;
   const Clock clock_;
+  std::function<void()> create_hook_;
   mutable std::shared_mutex mu_;
   std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash> tokens_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +35,44 @@ TEST(ServerTest, StopsWithConnectionsOpen) {
   server->Stop();
   serving.join();
   server.reset();
+}
+
+// A periodic task runs while it has work, then sleeps without a timer until it is woken.
+TEST(ServerTest, PeriodicTaskSleepsUntilWoken) {
+  Server server;
+  std::mutex mu;
+  std::condition_variable changed;
+  int runs = 0;
+  bool asleep = false, ran_asleep = false;
+  std::function<void()> wake = server.Every(std::chrono::milliseconds(1), [&] {
+    std::lock_guard lock(mu);
+    ran_asleep = ran_asleep || asleep;
+    ++runs;
+    changed.notify_all();
+    asleep = runs == 3;  // three runs' worth of work, then nothing until woken
+    return !asleep;
+  });
+  server.Listen({"127.0.0.1:0"});
+  wake();
+  wake();  // a second wake while the task is due starts no second loop
+  std::thread serving([&] { server.Run(); });
+  auto runsReach = [&](int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs >= n; });
+  };
+  EXPECT_TRUE(runsReach(3));
+  // Were a timer left behind, it would run the task many times over in this while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs, 3);
+    asleep = false;
+  }
+  wake();
+  EXPECT_TRUE(runsReach(4));
+  server.Stop();
+  serving.join();
+  EXPECT_FALSE(ran_asleep);
 }
 
 TEST(ServerTest, ServesOnAFewThreadsAtMost) {

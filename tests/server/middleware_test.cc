@@ -49,10 +49,7 @@ class RateLimiterTest : public ::testing::Test {
     return ctx.StatusCode();
   }
 
-  void advance(uint32_t seconds) {
-    wall_ += seconds;
-    limiter_.Tick();
-  }
+  void advance(uint32_t seconds) { wall_ += seconds; }
 
   std::atomic<uint32_t> wall_{1'700'000'000};
   RateLimiter limiter_;
@@ -100,13 +97,30 @@ TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
   EXPECT_EQ(request(ctx, "/status", v4(2)), 200);
   EXPECT_EQ(limiter_.Size(), 2u);
 
-  limiter_.Sweep();  // nothing has expired yet
+  EXPECT_TRUE(limiter_.Sweep());  // nothing has expired yet
   EXPECT_EQ(limiter_.Size(), 2u);
   advance(1);
-  limiter_.Sweep();
+  EXPECT_FALSE(limiter_.Sweep());
   EXPECT_EQ(limiter_.Size(), 0u);
   EXPECT_EQ(request(ctx, "/status", v4(1)), 200);
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+}
+
+// The sweep is due again exactly when a client the store does not hold is stored: an idle limiter
+// needs no timer, and a busy one is swept.
+TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
+  int due = 0;
+  limiter_.SetNewClientHook([&due] { ++due; });
+  http::Context ctx;
+  request(ctx, "/status", v4(1));
+  request(ctx, "/status", v4(1));
+  EXPECT_EQ(due, 1);
+  request(ctx, "/status", v4(2));
+  EXPECT_EQ(due, 2);
+  advance(1);
+  EXPECT_FALSE(limiter_.Sweep());
+  request(ctx, "/status", v4(1));
+  EXPECT_EQ(due, 3);
 }
 
 // Many threads, one client, a clock that stands still: failed requests are all taken back, so
