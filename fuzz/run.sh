@@ -2,7 +2,8 @@
 # Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through CMake's
 # QOR_FUZZ option, and fuzzes each for the given number of seconds from its committed corpus.
 #
-# Usage: fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target)
+# Usage: fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target; FUZZ_JOBS=2
+#                                              runs two targets at a time)
 #        fuzz/run.sh --minimise [TARGET...]    adds what a campaign found that covers something
 #                                              new to fuzz/corpus/
 #
@@ -30,21 +31,31 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
-mkdir -p "$build/artifacts"
-for name in "${targets[@]}"; do
-  work="$build/corpus/$name"
+mkdir -p "$build/artifacts" "$build/logs"
+campaign() {
+  local name=$1 work="$build/corpus/$1" dict=()
   mkdir -p "$work" "fuzz/corpus/$name"
-  dict=()
   [[ -f "fuzz/$name.dict" ]] && dict=(-dict="fuzz/$name.dict")
   if [[ $minimise -eq 1 ]]; then
     # Adds to the committed corpus only the campaign's inputs that cover something new; the
     # named seeds and regression cases already there stay as they are.
+    local before
     before=$(ls "fuzz/corpus/$name" | wc -l)
-    "$build/$name" -merge=1 "${dict[@]}" "fuzz/corpus/$name" "$work" 2>/dev/null
+    "$build/fuzz/$name" -merge=1 "${dict[@]}" "fuzz/corpus/$name" "$work" 2>/dev/null
     echo "== $name: $before inputs, now $(ls "fuzz/corpus/$name" | wc -l)" >&2
-    continue
+    return
   fi
-  echo "== $name: fuzzing for ${seconds}s" >&2
-  "$build/$name" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "$work" "fuzz/corpus/$name"
+  echo "== $name: fuzzing for ${seconds}s, log in $build/logs/$name.log" >&2
+  "$build/fuzz/$name" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$work" "fuzz/corpus/$name" \
+    >"$build/logs/$name.log" 2>&1 || echo "== $name: FAILED, see $build/logs/$name.log" >&2
+  { grep -E 'cov:' "$build/logs/$name.log" | tail -n 1; grep -E '^stat::' "$build/logs/$name.log"; } | sed "s/^/  $name: /" >&2 || true
+}
+
+# FUZZ_JOBS targets at a time (default 1; 2 fits a 2-core machine).
+jobs=${FUZZ_JOBS:-1}
+for name in "${targets[@]}"; do
+  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
+  campaign "$name" &
 done
+wait
