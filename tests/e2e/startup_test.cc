@@ -2,8 +2,10 @@
 // failures end it with the right status and console text; a good start logs its addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -164,6 +166,29 @@ TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "/dev/null");
   }
+}
+
+// Under systemd the daemon says it is ready once every listener is bound.
+TEST(StartupTest, TellsTheServiceManagerWhenReady) {
+  const std::string path = "/tmp/qor-e2e-notify-" + std::to_string(getpid());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  {
+    Daemon daemon({"-listen", "127.0.0.1:0"}, 1, {"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char message[64] = {};
+    ASSERT_GT(recv(fd, message, sizeof message - 1, 0), 0);
+    EXPECT_STREQ(message, "READY=1");
+  }
+  close(fd);
+  unlink(path.c_str());
 }
 
 // Log stamps are local time: the zone's offset must show in the stamp.

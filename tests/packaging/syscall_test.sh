@@ -106,6 +106,8 @@ permitted="$(comm -23 <(sed '/^$/d' <<<"${allowed}" | sort -u) <(sed '/^$/d' <<<
 ulimit -Sn "$(ulimit -Hn)" || fail "cannot set the soft descriptor limit"
 # A sanitizer build's leak check cannot run under ptrace and would fail the traced -deinit.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+${ASAN_OPTIONS}:}detect_leaks=0"
+# As under systemd, the daemon reports readiness; nothing listens here, but its calls are made.
+export NOTIFY_SOCKET="${work_dir}/notify"
 service_user "$(unit_caps_for_setpriv)"
 trace_init="${work_dir}/init.trace"
 "${as_user[@]}" strace -f -qq -o "${trace_init}" "${binary}" -init \
