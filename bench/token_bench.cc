@@ -2,6 +2,8 @@
 // header-pair rule that precedes both.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,6 +41,32 @@ void BM_MemoryPerToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The longest single hold of the store's write lock during a sweep of a store with a million
+// live tokens, so a request thread that needs the lock waits at most this long. The clock stands
+// still at the instant the tokens were issued; the variant with `expired` tokens issued a day
+// earlier makes the sweep erase as many entries as it keeps.
+void BM_CleanupLongestHold(benchmark::State& state) {
+  constexpr int kLive = 1000000;
+  const int expired = int(state.range(0));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    token::Manager store(token::OsRandom, [&now] { return now; });
+    const auto issue_at = now;
+    now = issue_at - std::chrono::hours(24);
+    for (int i = 0; i < expired; ++i) store.Create(60);
+    now = issue_at;
+    for (int i = 0; i < kLive; ++i) store.Create(21600);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    store.Cleanup();
+    const std::chrono::duration<double, std::micro> held = std::chrono::steady_clock::now() - start;
+    state.counters["longest_hold_us"] = held.count();
+    if (store.Size() != size_t{kLive}) state.SkipWithError("a live token was dropped");
+  }
+}
+BENCHMARK(BM_CleanupLongestHold)->Arg(0)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Issuing includes the random draw, the encoding, the hash and the locked map store; the store
 // grows by one entry per iteration, as it does in service.
