@@ -66,7 +66,11 @@ void BM_CleanupLongestHold(benchmark::State& state) {
     if (store.Size() != size_t{kLive}) state.SkipWithError("a live token was dropped");
   }
 }
-BENCHMARK(BM_CleanupLongestHold)->Arg(0)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanupLongestHold)
+    ->Arg(0)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Issuing includes the random draw, the encoding, the hash and the locked map store; the store
 // grows by one entry per iteration, as it does in service.

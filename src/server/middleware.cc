@@ -1,7 +1,8 @@
 #include "server/middleware.h"
 
+#include <array>
 #include <charconv>
-#include <cstring>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -20,6 +21,14 @@ uint32_t systemSeconds() {
 
 constexpr std::string_view kInvalidToken = "Invalid or expired token";
 
+utils::SipKey hashSecret(const token::RandomSource& random, const void* self) {
+  std::array<unsigned char, 16> bytes{};
+  if (random && random(bytes)) return utils::SipKeyFromBytes(bytes);
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return {uint64_t(ticks),
+          uint64_t(reinterpret_cast<uintptr_t>(self)) ^ uint64_t(std::time(nullptr))};
+}
+
 }  // namespace
 
 RateLimiter rateLimiter;
@@ -27,17 +36,15 @@ RateLimiter rateLimiter;
 const exclusiveheaders::Config tokenHeaders =
     exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
 
-size_t RateLimiter::KeyHash::operator()(const http::PeerAddress& a) const noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, a.bytes.data(), 8);
-  std::memcpy(&lo, a.bytes.data() + 8, 8);
-  return size_t((hi * 0x9E3779B97F4A7C15ull) ^ (lo * 0xC2B2AE3D27D4EB4Full) ^ (lo >> 29));
+size_t PeerHash::operator()(const http::PeerAddress& a) const noexcept {
+  return size_t(utils::SipHash<1, 3>(key_, a.bytes));
 }
 
-RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds)
+RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
       seconds_clock_(wall_seconds_()),
-      limit_text_(std::to_string(rateLimitMax)) {}
+      limit_text_(std::to_string(rateLimitMax)),
+      store_(0, PeerHash(hashSecret(random, this))) {}
 
 void RateLimiter::Tick() noexcept {
   seconds_clock_.store(wall_seconds_(), std::memory_order_relaxed);

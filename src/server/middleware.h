@@ -10,6 +10,11 @@
 // makes each read-modify-store of an entry atomic; the entry store has its own reader/writer lock,
 // always taken after the limiter's mutex. The sweep takes only the store's lock, the clock tick
 // none (the clock is one atomic value).
+//
+// The counter map is keyed by addresses that clients choose, and a client that holds many of
+// them could aim them all at one bucket, lengthening the chain every request walks under the
+// limiter's lock. Its hash is therefore SipHash under a secret drawn once, when the limiter is
+// built, from the random source it is given.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include "exclusiveheaders/exclusiveheaders.h"
 #include "http/context.h"
 #include "token/manager.h"
+#include "utils/siphash.h"
 
 namespace qor::server {
 
@@ -30,10 +36,23 @@ inline constexpr int64_t rateLimitMax = 5;
 inline constexpr uint32_t rateLimitWindow = 1;  // seconds
 inline constexpr bool skipFailedRequests = true;
 
+// The counter map's hash: SipHash-1-3 of the 16 address bytes under `key`.
+class PeerHash {
+ public:
+  explicit PeerHash(const utils::SipKey& key) noexcept : key_(key) {}
+  size_t operator()(const http::PeerAddress& a) const noexcept;
+
+ private:
+  utils::SipKey key_;
+};
+
 class RateLimiter {
  public:
   // `wall_seconds` reads the wall clock in whole seconds since the Unix epoch; tests replace it.
-  explicit RateLimiter(std::function<uint32_t()> wall_seconds = {});
+  // `random` yields the hash secret. Should it fail, the secret is made from the clock and the
+  // limiter's address: guessable, but the limiter still counts every client exactly.
+  explicit RateLimiter(std::function<uint32_t()> wall_seconds = {},
+                       const token::RandomSource& random = token::OsRandom);
 
   // The handler.
   http::Error operator()(http::Context& ctx);
@@ -45,6 +64,8 @@ class RateLimiter {
 
   uint32_t Now() const noexcept { return seconds_clock_.load(std::memory_order_relaxed); }
   size_t Size() const;
+  // The hash the counter map uses; exposed for tests.
+  PeerHash Hash() const { return store_.hash_function(); }
 
  private:
   struct Entry {
@@ -55,10 +76,6 @@ class RateLimiter {
     Entry entry;
     uint32_t expires_at = 0;  // a seconds-clock value; 0 would mean never
   };
-  struct KeyHash {
-    size_t operator()(const http::PeerAddress& a) const noexcept;
-  };
-
   // Looks the key up (an absent or expired entry reads as a fresh one), lets `change` modify the
   // entry and stores it with a new lifetime, all under one hold of store_mu_. Runs under mu_.
   template <typename Change>
@@ -70,7 +87,7 @@ class RateLimiter {
 
   std::mutex mu_;  // the limiter lock
   mutable std::shared_mutex store_mu_;
-  std::unordered_map<http::PeerAddress, Stored, KeyHash> store_;
+  std::unordered_map<http::PeerAddress, Stored, PeerHash> store_;
 };
 
 // The process-wide rate limit that Start installs in front of every route.
