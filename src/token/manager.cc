@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -131,11 +132,32 @@ bool Manager::Validate(std::string_view token) const {
 }
 
 void Manager::Cleanup() {
+  Dropped dropped;
+  dropped.reserve(2 * kCleanupSliceBuckets);
+  for (size_t cursor = 0; CleanupSlice(cursor, dropped);) dropped.clear();
+}
+
+// The sweep walks the table by bucket number, a slice per hold, so the cursor is all it keeps
+// between holds. Extracting never rehashes and leaves every other entry's iterators valid, so
+// the walk within a slice is safe. Between holds a Create may rehash: the bucket count grows and
+// entries move to other buckets. The cursor is then a position in the new table, and an entry
+// that moved behind it waits for the next Cleanup while one that moved ahead of it is visited a
+// second time; neither harms, because visiting decides only on the entry's own expiry. The
+// cursor is checked against the bucket count of each hold, so it never indexes past the table,
+// and the sweep ends once it passes the count of the table as it then is.
+bool Manager::CleanupSlice(size_t& cursor, Dropped& dropped) {
   // Read before locking: an entry at or past this instant is already refused by every Validate
   // that could still look it up, because their clock readings come later.
   const auto now = clock_();
   std::unique_lock lock(mu_);
-  std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
+  const size_t end = std::min(tokens_.bucket_count(), cursor + kCleanupSliceBuckets);
+  for (; cursor < end; ++cursor) {
+    for (auto it = tokens_.begin(cursor); it != tokens_.end(cursor);) {
+      const auto here = it++;
+      if (here->second <= now) dropped.push_back(tokens_.extract(here->first));
+    }
+  }
+  return cursor < tokens_.bucket_count();
 }
 
 size_t Manager::Size() const {

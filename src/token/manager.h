@@ -13,7 +13,8 @@
 // Thread model: one Manager is shared by every request thread. It owns one reader/writer lock,
 // `mu_`, which guards `tokens_` and nothing else. Create takes it for writing around the single
 // map store; Validate takes it for reading around the single map lookup, so lookups run in
-// parallel and wait only for a store; Cleanup takes it for writing around its sweep. Random
+// parallel and wait only for a store; Cleanup takes it for writing once per slice of its sweep,
+// never for the whole table, so no request waits longer than one slice. Random
 // bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
 // another while holding it, and no other lock is ever taken, so there is no lock order to keep.
 // The random source and clock given to the constructor must themselves be safe to call from
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -68,6 +70,12 @@ struct _token {
 std::pair<_token, utils::Error> generateToken(const RandomSource& random);
 
 class Manager {
+ private:
+  // The key is already uniformly random, so any eight of its bytes are a perfect hash.
+  struct KeyHash {
+    size_t operator()(const TokenKey& key) const noexcept;
+  };
+
  public:
   explicit Manager(RandomSource random = OsRandom, Clock clock = SteadyNow);
   Manager(const Manager&) = delete;
@@ -90,22 +98,36 @@ class Manager {
   bool Validate(std::string_view token) const;
 
   // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
-  // entries could never validate again, so Cleanup never changes what Validate accepts.
+  // entries could never validate again, so Cleanup never changes what Validate accepts. It runs
+  // as CleanupSlice from cursor 0 until that returns false. An entry stored while it runs may
+  // be visited twice or only by the next Cleanup; none that is live is ever dropped.
   void Cleanup();
+
+  using Table = std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash>;
+  // Entries taken out of the table by a sweep, freed when the caller clears or drops them.
+  using Dropped = std::vector<Table::node_type>;
+
+  // One bounded piece of Cleanup: reads the clock, then under one hold of the write lock moves
+  // the expired entries of the next kCleanupSliceBuckets buckets from `cursor` on into
+  // `dropped`, and moves `cursor` past them. Returns false once `cursor` has passed the last
+  // bucket. The entries are freed by the caller, outside the lock: freeing many small blocks
+  // can make the allocator consolidate or hand memory back to the system, which would lengthen
+  // the hold many times over. Public so that a benchmark can time a single hold and a test can
+  // store entries between holds.
+  bool CleanupSlice(size_t& cursor, Dropped& dropped);
+
+  // At about one entry per bucket this keeps a hold well under a millisecond even when every
+  // entry in the slice is expired (see bench/token_bench.cc).
+  static constexpr size_t kCleanupSliceBuckets = 512;
 
   // The number of entries stored, expired ones included until Cleanup drops them.
   size_t Size() const;
 
  private:
-  // The key is already uniformly random, so any eight of its bytes are a perfect hash.
-  struct KeyHash {
-    size_t operator()(const TokenKey& key) const noexcept;
-  };
-
   const RandomSource random_;
   const Clock clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash> tokens_;
+  Table tokens_;
 };
 
 // A new, empty store on the operating system's random source and monotonic clock.
