@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 BENCH_ARGS ?=
 CMAKE_WERROR := ON
 
-.PHONY: all deps run build test test-asan test-tsan bench fuzz format clean
+.PHONY: all deps run build test test-locks test-asan test-tsan bench fuzz format clean
 
 all: build
 
@@ -21,7 +21,15 @@ build: deps build/release/Makefile
 run: build
 	./build/release/qor-imds -listen '$(LISTEN)'
 
-test: test-asan test-tsan
+test: test-locks test-asan test-tsan
+
+# Everything built by clang with its thread-safety analysis, which checks the lock annotations
+# (what each lock guards, the rate limit's lock order) and fails the build on a breach; then
+# the unit tests of that build, which is the project's only clang-compiled one.
+test-locks: deps
+	CC=clang CXX=clang++ cmake -S . -B build/clang-locks -DCMAKE_BUILD_TYPE=Debug -DQOR_THREAD_SAFETY=ON -DQOR_WERROR=ON
+	cmake --build build/clang-locks -j $(JOBS)
+	./build/clang-locks/tests/unit_tests --gtest_brief=1
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

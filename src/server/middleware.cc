@@ -51,14 +51,14 @@ void RateLimiter::Tick() noexcept {
 }
 
 size_t RateLimiter::Size() const {
-  std::shared_lock lock(store_mu_);
+  utils::ReaderLock lock(store_mu_);
   return store_.size();
 }
 
 template <typename Change>
 RateLimiter::Entry RateLimiter::update(const http::PeerAddress& key, Change change) {
   const uint32_t now = Now();
-  std::unique_lock lock(store_mu_);
+  utils::WriterLock lock(store_mu_);
   auto [it, inserted] = store_.try_emplace(key);
   Stored& stored = it->second;
   if (!inserted && stored.expires_at != 0 && stored.expires_at <= now) stored.entry = Entry{};
@@ -72,13 +72,13 @@ void RateLimiter::Sweep() {
   auto expired = [now](const Stored& s) { return s.expires_at != 0 && s.expires_at <= now; };
   std::vector<http::PeerAddress> stale;
   {
-    std::shared_lock lock(store_mu_);
+    utils::ReaderLock lock(store_mu_);
     for (const auto& [key, stored] : store_) {
       if (expired(stored)) stale.push_back(key);
     }
   }
   if (stale.empty()) return;
-  std::unique_lock lock(store_mu_);
+  utils::WriterLock lock(store_mu_);
   for (const auto& key : stale) {
     auto it = store_.find(key);
     // An entry stored again since the scan is alive and stays.
@@ -91,7 +91,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   uint64_t reset = 0;
   int64_t remaining = 0;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     const uint64_t now = Now();
     Entry e = update(key, [now](Entry& entry) {
       if (entry.window_end == 0) {
@@ -117,7 +117,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   http::Error err = ctx.Next();
 
   if (skipFailedRequests && ctx.StatusCode() >= 400) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     update(key, [](Entry& entry) { --entry.hits; });
     ++remaining;
   }

@@ -8,8 +8,9 @@
 //
 // Thread model: any number of request tasks call the limiter at once. The limiter's own mutex
 // makes each read-modify-store of an entry atomic; the entry store has its own reader/writer lock,
-// always taken after the limiter's mutex. The sweep takes only the store's lock, the clock tick
-// none (the clock is one atomic value).
+// always taken after the limiter's mutex (declared below, where clang's thread-safety analysis
+// checks it). The sweep takes only the store's lock, the clock tick none (the clock is one
+// atomic value).
 //
 // The counter map is keyed by addresses that clients choose, and a client that holds many of
 // them could aim them all at one bucket, lengthening the chain every request walks under the
@@ -20,15 +21,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "exclusiveheaders/exclusiveheaders.h"
 #include "http/context.h"
 #include "token/manager.h"
+#include "utils/mutex.h"
 #include "utils/siphash.h"
+#include "utils/thread_annotations.h"
 
 namespace qor::server {
 
@@ -55,17 +56,20 @@ class RateLimiter {
                        const token::RandomSource& random = token::OsRandom);
 
   // The handler.
-  http::Error operator()(http::Context& ctx);
+  http::Error operator()(http::Context& ctx) EXCLUDES(mu_, store_mu_);
 
   // Refreshes the seconds clock from the wall clock; called once a second.
   void Tick() noexcept;
   // Forgets the entries whose lifetime has passed; called once a second.
-  void Sweep();
+  void Sweep() EXCLUDES(store_mu_);
 
   uint32_t Now() const noexcept { return seconds_clock_.load(std::memory_order_relaxed); }
-  size_t Size() const;
+  size_t Size() const EXCLUDES(store_mu_);
   // The hash the counter map uses; exposed for tests.
-  PeerHash Hash() const { return store_.hash_function(); }
+  PeerHash Hash() const EXCLUDES(store_mu_) {
+    utils::ReaderLock lock(store_mu_);
+    return store_.hash_function();
+  }
 
  private:
   struct Entry {
@@ -79,15 +83,17 @@ class RateLimiter {
   // Looks the key up (an absent or expired entry reads as a fresh one), lets `change` modify the
   // entry and stores it with a new lifetime, all under one hold of store_mu_. Runs under mu_.
   template <typename Change>
-  Entry update(const http::PeerAddress& key, Change change);
+  Entry update(const http::PeerAddress& key, Change change) REQUIRES(mu_) EXCLUDES(store_mu_);
 
   std::function<uint32_t()> wall_seconds_;
   std::atomic<uint32_t> seconds_clock_;
   const std::string limit_text_;
 
-  std::mutex mu_;  // the limiter lock
-  mutable std::shared_mutex store_mu_;
-  std::unordered_map<http::PeerAddress, Stored, PeerHash> store_;
+  // The limiter lock. It guards no member of its own: it makes each read-modify-store of an
+  // entry (update) atomic, which the store's lock alone, released in between, would not.
+  utils::Mutex mu_;
+  mutable utils::SharedMutex store_mu_ ACQUIRED_AFTER(mu_);
+  std::unordered_map<http::PeerAddress, Stored, PeerHash> store_ GUARDED_BY(store_mu_);
 };
 
 // The process-wide rate limit that Start installs in front of every route.

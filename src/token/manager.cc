@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "utils/clamp.h"
 
@@ -111,7 +110,7 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
   if (err) return {std::string(), {}, std::move(err)};
   const auto expiry = clock_() + std::chrono::seconds(ttl);
   {
-    std::unique_lock lock(mu_);
+    utils::WriterLock lock(mu_);
     tokens_.insert_or_assign(made.HashedToken, expiry);
   }
   return {std::move(made.Token), expiry, utils::Error()};
@@ -123,7 +122,7 @@ bool Manager::Validate(std::string_view token) const {
   if (!sha256(token, key)) return false;
   std::chrono::steady_clock::time_point expiry;
   {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     const auto it = tokens_.find(key);
     if (it == tokens_.end()) return false;
     expiry = it->second;
@@ -149,7 +148,7 @@ bool Manager::CleanupSlice(size_t& cursor, Dropped& dropped) {
   // Read before locking: an entry at or past this instant is already refused by every Validate
   // that could still look it up, because their clock readings come later.
   const auto now = clock_();
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   const size_t end = std::min(tokens_.bucket_count(), cursor + kCleanupSliceBuckets);
   for (; cursor < end; ++cursor) {
     for (auto it = tokens_.begin(cursor); it != tokens_.end(cursor);) {
@@ -161,7 +160,7 @@ bool Manager::CleanupSlice(size_t& cursor, Dropped& dropped) {
 }
 
 size_t Manager::Size() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return tokens_.size();
 }
 

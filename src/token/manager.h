@@ -17,6 +17,7 @@
 // never for the whole table, so no request waits longer than one slice. Random
 // bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
 // another while holding it, and no other lock is ever taken, so there is no lock order to keep.
+// The annotations below let clang check all of this at compile time.
 // The random source and clock given to the constructor must themselves be safe to call from
 // several threads at once.
 #pragma once
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace qor::token {
 
@@ -90,18 +92,18 @@ class Manager {
   // Issues a token that lives `ttl_seconds`, clamped into [minTTLSeconds, maxTTLSeconds]
   // without complaint (callers that must reject such values do so first). The clock is read
   // once; the expiry returned is the one stored. On failure see the top of this file.
-  Created Create(int64_t ttl_seconds);
+  Created Create(int64_t ttl_seconds) EXCLUDES(mu_);
 
   // True exactly when `token` was issued by this store and the clock has not yet reached its
   // expiry. The text is hashed as presented: not trimmed, case-folded or decoded first. An
   // empty text is rejected without hashing or locking. Allocates nothing.
-  bool Validate(std::string_view token) const;
+  bool Validate(std::string_view token) const EXCLUDES(mu_);
 
   // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
   // entries could never validate again, so Cleanup never changes what Validate accepts. It runs
   // as CleanupSlice from cursor 0 until that returns false. An entry stored while it runs may
   // be visited twice or only by the next Cleanup; none that is live is ever dropped.
-  void Cleanup();
+  void Cleanup() EXCLUDES(mu_);
 
   using Table = std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash>;
   // Entries taken out of the table by a sweep, freed when the caller clears or drops them.
@@ -114,20 +116,20 @@ class Manager {
   // can make the allocator consolidate or hand memory back to the system, which would lengthen
   // the hold many times over. Public so that a benchmark can time a single hold and a test can
   // store entries between holds.
-  bool CleanupSlice(size_t& cursor, Dropped& dropped);
+  bool CleanupSlice(size_t& cursor, Dropped& dropped) EXCLUDES(mu_);
 
   // At about one entry per bucket this keeps a hold well under a millisecond even when every
   // entry in the slice is expired (see bench/token_bench.cc).
   static constexpr size_t kCleanupSliceBuckets = 512;
 
   // The number of entries stored, expired ones included until Cleanup drops them.
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
 
  private:
   const RandomSource random_;
   const Clock clock_;
-  mutable std::shared_mutex mu_;
-  Table tokens_;
+  mutable utils::SharedMutex mu_;
+  Table tokens_ GUARDED_BY(mu_);
 };
 
 // A new, empty store on the operating system's random source and monotonic clock.
