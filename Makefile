@@ -37,11 +37,14 @@ test-asan: deps
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
-# The tests that hammer shared state from many threads, under ThreadSanitizer.
+# Every test under ThreadSanitizer: the unit tests, and the end-to-end tests against a TSan
+# build of the daemon. A report ends the process with status 66; the e2e harness also fails a
+# test whose daemon wrote one.
+TSAN_OPTIONS_ALL := halt_on_error=1 exitcode=66 second_deadlock_stack=1
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread -DQOR_WERROR=$(CMAKE_WERROR)
-	cmake --build build/tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/tests/unit_tests --gtest_filter='*Concurrent*'
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS='$(TSAN_OPTIONS_ALL)' ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@scripts/install-deps bench
