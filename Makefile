@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_DIR := build/package
 
-.PHONY: all deps deps-package run build install package test test-asan test-tsan bench fuzz format clean
+.PHONY: all deps deps-package run build install package test test-locks test-asan test-tsan bench fuzz format clean
 
 all: build
 
@@ -42,7 +42,15 @@ package: deps-package
 	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
 
 # The package is built first: the package test inspects it.
-test: package test-asan test-tsan
+test: test-locks package test-asan test-tsan
+
+# Everything built by clang with its thread-safety analysis, which checks the lock annotations
+# (what each lock guards, the rate limit's lock order) and fails the build on a breach; then
+# the unit tests of that build, which is the project's only clang-compiled one.
+test-locks: deps
+	CC=clang CXX=clang++ cmake -S . -B build/clang-locks -DCMAKE_BUILD_TYPE=Debug -DQOR_THREAD_SAFETY=ON -DQOR_WERROR=ON
+	cmake --build build/clang-locks -j $(JOBS)
+	./build/clang-locks/tests/unit_tests --gtest_brief=1
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-package
@@ -50,11 +58,14 @@ test-asan: deps-package
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
-# The tests that hammer shared state from many threads, under ThreadSanitizer.
+# Every test under ThreadSanitizer: the unit tests, and the end-to-end tests against a TSan
+# build of the daemon. A report ends the process with status 66; the e2e harness also fails a
+# test whose daemon wrote one.
+TSAN_OPTIONS_ALL := halt_on_error=1 exitcode=66 second_deadlock_stack=1
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread -DQOR_WERROR=$(CMAKE_WERROR)
-	cmake --build build/tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/tests/unit_tests --gtest_filter='*Concurrent*'
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS='$(TSAN_OPTIONS_ALL)' ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@scripts/install-deps bench

@@ -1,6 +1,6 @@
 // The request path without the network: parsing a typical head, and the heaviest repeatable
 // request, a token check that fails (rate limit count and take-back, header pair, SHA-256, store
-// lookup, 401 answer written).
+// lookup, 401 answer written), and the rate limit's hash of the peer address.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,5 +62,21 @@ void BM_InvalidTokenRequest(benchmark::State& state) {
   if (ctx.StatusCode() != 401) state.SkipWithError("expected a 401 answer");
 }
 BENCHMARK(BM_InvalidTokenRequest);
+
+// The rate limit's keyed hash of one peer address; the limiter hashes each request's address
+// twice when it takes a failed request back, once otherwise.
+void BM_PeerHash(benchmark::State& state) {
+  const server::PeerHash hash = server::RateLimiter().Hash();
+  http::PeerAddress peer;
+  peer.bytes[10] = peer.bytes[11] = 0xff;
+  peer.bytes[12] = 127;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(peer);
+    size_t value = hash(peer);
+    benchmark::DoNotOptimize(value);
+    ++peer.bytes[15];
+  }
+}
+BENCHMARK(BM_PeerHash);
 
 }  // namespace

@@ -2,6 +2,9 @@
 // header-pair rule that precedes both.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,6 +42,68 @@ void BM_MemoryPerToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The time the calling thread has run, which stops while the scheduler has it off the CPU.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The longest single hold of the store's write lock during a sweep of a store with a million
+// live tokens: a request thread that needs the lock waits at most about this long. Each slice of
+// the sweep is timed from before it takes the lock until after it has released it, so the
+// figures are upper bounds. longest_hold_us is wall time: on a shared machine it includes any
+// time the sweeping thread was preempted while holding, which no slice size can prevent, so
+// p999_hold_us and longest_hold_cpu_us (the thread's own CPU time in its longest hold) are given
+// beside it. The clock stands still at the instant the live tokens were issued; the variant with
+// a million tokens issued a day earlier makes the sweep erase as many entries as it keeps.
+// The dropped entries are freed between slices, outside the lock and the timing, as Cleanup
+// does. sweep_ms is the whole sweep, lock releases and freeing included.
+void BM_CleanupLongestHold(benchmark::State& state) {
+  constexpr int kLive = 1000000;
+  const int expired = int(state.range(0));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    token::Manager store(token::OsRandom, [&now] { return now; });
+    const auto issue_at = now;
+    now = issue_at - std::chrono::hours(24);
+    for (int i = 0; i < expired; ++i) store.Create(60);
+    now = issue_at;
+    for (int i = 0; i < kLive; ++i) store.Create(21600);
+    std::vector<double> holds_us;
+    holds_us.reserve(store.Size() / token::Manager::kCleanupSliceBuckets * 4);
+    state.ResumeTiming();
+    using Micros = std::chrono::duration<double, std::micro>;
+    Micros longest_cpu{0};
+    size_t cursor = 0;
+    token::Manager::Dropped dropped;
+    dropped.reserve(2 * token::Manager::kCleanupSliceBuckets);
+    const auto sweep_start = std::chrono::steady_clock::now();
+    for (bool more = true; more;) {
+      const auto cpu_start = threadCpuTime();
+      const auto start = std::chrono::steady_clock::now();
+      more = store.CleanupSlice(cursor, dropped);
+      holds_us.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+      longest_cpu = std::max<Micros>(longest_cpu, threadCpuTime() - cpu_start);
+      dropped.clear();
+    }
+    const Micros sweep = std::chrono::steady_clock::now() - sweep_start;
+    std::sort(holds_us.begin(), holds_us.end());
+    state.counters["longest_hold_us"] = holds_us.back();
+    state.counters["p999_hold_us"] = holds_us[holds_us.size() * 999 / 1000];
+    state.counters["longest_hold_cpu_us"] = longest_cpu.count();
+    state.counters["slices"] = double(holds_us.size());
+    state.counters["sweep_ms"] = sweep.count() / 1000;
+    if (store.Size() != size_t{kLive}) state.SkipWithError("the sweep left a wrong count");
+  }
+}
+BENCHMARK(BM_CleanupLongestHold)
+    ->Arg(0)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Issuing includes the random draw, the encoding, the hash and the locked map store; the store
 // grows by one entry per iteration, as it does in service.

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "utils/mutex.h"
 
 namespace qor::log {
 namespace {
 
-std::mutex& outputMutex() {
-  static std::mutex mu;
+// Serialises the writes of whole lines to standard error; it guards no memory.
+utils::Mutex& outputMutex() {
+  static utils::Mutex mu;
   return mu;
 }
 
@@ -44,7 +46,7 @@ std::string FormatLine(long long unix_seconds, std::string_view message) {
 
 void Print(std::string_view message) {
   std::string line = FormatLine(std::time(nullptr), message);
-  std::lock_guard lock(outputMutex());
+  utils::MutexLock lock(outputMutex());
   WriteAll(STDERR_FILENO, line);
 }
 

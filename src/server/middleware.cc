@@ -1,7 +1,8 @@
 #include "server/middleware.h"
 
+#include <array>
 #include <charconv>
-#include <cstring>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -23,6 +24,14 @@ uint32_t systemSeconds() {
 
 constexpr std::string_view kInvalidToken = "Invalid or expired token";
 
+utils::SipKey hashSecret(const token::RandomSource& random, const void* self) {
+  std::array<unsigned char, 16> bytes{};
+  if (random && random(bytes)) return utils::SipKeyFromBytes(bytes);
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return {uint64_t(ticks),
+          uint64_t(reinterpret_cast<uintptr_t>(self)) ^ uint64_t(std::time(nullptr))};
+}
+
 }  // namespace
 
 RateLimiter rateLimiter;
@@ -30,26 +39,24 @@ RateLimiter rateLimiter;
 const exclusiveheaders::Config tokenHeaders =
     exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
 
-size_t RateLimiter::KeyHash::operator()(const http::PeerAddress& a) const noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, a.bytes.data(), 8);
-  std::memcpy(&lo, a.bytes.data() + 8, 8);
-  return size_t((hi * 0x9E3779B97F4A7C15ull) ^ (lo * 0xC2B2AE3D27D4EB4Full) ^ (lo >> 29));
+size_t PeerHash::operator()(const http::PeerAddress& a) const noexcept {
+  return size_t(utils::SipHash<1, 3>(key_, a.bytes));
 }
 
-RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds)
+RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
-      limit_text_(std::to_string(rateLimitMax)) {}
+      limit_text_(std::to_string(rateLimitMax)),
+      store_(0, PeerHash(hashSecret(random, this))) {}
 
 size_t RateLimiter::Size() const {
-  std::shared_lock lock(store_mu_);
+  utils::ReaderLock lock(store_mu_);
   return store_.size();
 }
 
 template <typename Change>
 std::pair<RateLimiter::Entry, bool> RateLimiter::update(const http::PeerAddress& key, uint32_t now,
                                                         Change change) {
-  std::unique_lock lock(store_mu_);
+  utils::WriterLock lock(store_mu_);
   auto [it, inserted] = store_.try_emplace(key);
   Stored& stored = it->second;
   if (!inserted && stored.expires_at != 0 && stored.expires_at <= now) stored.entry = Entry{};
@@ -63,12 +70,12 @@ bool RateLimiter::Sweep() {
   auto expired = [now](const Stored& s) { return s.expires_at != 0 && s.expires_at <= now; };
   std::vector<http::PeerAddress> stale;
   {
-    std::shared_lock lock(store_mu_);
+    utils::ReaderLock lock(store_mu_);
     for (const auto& [key, stored] : store_) {
       if (expired(stored)) stale.push_back(key);
     }
   }
-  std::unique_lock lock(store_mu_);
+  utils::WriterLock lock(store_mu_);
   for (const auto& key : stale) {
     auto it = store_.find(key);
     // An entry stored again since the scan is alive and stays.
@@ -83,7 +90,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   int64_t remaining = 0;
   bool new_client = false;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     const uint32_t now = Now();
     auto [e, inserted] = update(key, now, [now](Entry& entry) {
       if (entry.window_end == 0) {
@@ -111,7 +118,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   http::Error err = ctx.Next();
 
   if (skipFailedRequests && ctx.StatusCode() >= 400) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     update(key, Now(), [](Entry& entry) { --entry.hits; });
     ++remaining;
   }

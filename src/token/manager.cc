@@ -8,9 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "utils/clamp.h"
 
@@ -110,7 +110,7 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
   if (err) return {std::string(), {}, std::move(err)};
   const auto expiry = clock_() + std::chrono::seconds(ttl);
   {
-    std::unique_lock lock(mu_);
+    utils::WriterLock lock(mu_);
     tokens_.insert_or_assign(made.HashedToken, expiry);
   }
   if (create_hook_) create_hook_();
@@ -123,7 +123,7 @@ bool Manager::Validate(std::string_view token) const {
   if (!sha256(token, key)) return false;
   std::chrono::steady_clock::time_point expiry;
   {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     const auto it = tokens_.find(key);
     if (it == tokens_.end()) return false;
     expiry = it->second;
@@ -132,15 +132,36 @@ bool Manager::Validate(std::string_view token) const {
 }
 
 void Manager::Cleanup() {
+  Dropped dropped;
+  dropped.reserve(2 * kCleanupSliceBuckets);
+  for (size_t cursor = 0; CleanupSlice(cursor, dropped);) dropped.clear();
+}
+
+// The sweep walks the table by bucket number, a slice per hold, so the cursor is all it keeps
+// between holds. Extracting never rehashes and leaves every other entry's iterators valid, so
+// the walk within a slice is safe. Between holds a Create may rehash: the bucket count grows and
+// entries move to other buckets. The cursor is then a position in the new table, and an entry
+// that moved behind it waits for the next Cleanup while one that moved ahead of it is visited a
+// second time; neither harms, because visiting decides only on the entry's own expiry. The
+// cursor is checked against the bucket count of each hold, so it never indexes past the table,
+// and the sweep ends once it passes the count of the table as it then is.
+bool Manager::CleanupSlice(size_t& cursor, Dropped& dropped) {
   // Read before locking: an entry at or past this instant is already refused by every Validate
   // that could still look it up, because their clock readings come later.
   const auto now = clock_();
-  std::unique_lock lock(mu_);
-  std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
+  utils::WriterLock lock(mu_);
+  const size_t end = std::min(tokens_.bucket_count(), cursor + kCleanupSliceBuckets);
+  for (; cursor < end; ++cursor) {
+    for (auto it = tokens_.begin(cursor); it != tokens_.end(cursor);) {
+      const auto here = it++;
+      if (here->second <= now) dropped.push_back(tokens_.extract(here->first));
+    }
+  }
+  return cursor < tokens_.bucket_count();
 }
 
 size_t Manager::Size() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return tokens_.size();
 }
 

@@ -13,9 +13,11 @@
 // Thread model: one Manager is shared by every request thread. It owns one reader/writer lock,
 // `mu_`, which guards `tokens_` and nothing else. Create takes it for writing around the single
 // map store; Validate takes it for reading around the single map lookup, so lookups run in
-// parallel and wait only for a store; Cleanup takes it for writing around its sweep. Random
+// parallel and wait only for a store; Cleanup takes it for writing once per slice of its sweep,
+// never for the whole table, so no request waits longer than one slice. Random
 // bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
 // another while holding it, and no other lock is ever taken, so there is no lock order to keep.
+// The annotations below let clang check all of this at compile time.
 // The random source and clock given to the constructor must themselves be safe to call from
 // several threads at once.
 #pragma once
@@ -26,14 +28,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace qor::token {
 
@@ -68,6 +72,12 @@ struct _token {
 std::pair<_token, utils::Error> generateToken(const RandomSource& random);
 
 class Manager {
+ private:
+  // The key is already uniformly random, so any eight of its bytes are a perfect hash.
+  struct KeyHash {
+    size_t operator()(const TokenKey& key) const noexcept;
+  };
+
  public:
   explicit Manager(RandomSource random = OsRandom, Clock clock = SteadyNow);
   Manager(const Manager&) = delete;
@@ -82,35 +92,49 @@ class Manager {
   // Issues a token that lives `ttl_seconds`, clamped into [minTTLSeconds, maxTTLSeconds]
   // without complaint (callers that must reject such values do so first). The clock is read
   // once; the expiry returned is the one stored. On failure see the top of this file.
-  Created Create(int64_t ttl_seconds);
+  Created Create(int64_t ttl_seconds) EXCLUDES(mu_);
 
   // True exactly when `token` was issued by this store and the clock has not yet reached its
   // expiry. The text is hashed as presented: not trimmed, case-folded or decoded first. An
   // empty text is rejected without hashing or locking. Allocates nothing.
-  bool Validate(std::string_view token) const;
+  bool Validate(std::string_view token) const EXCLUDES(mu_);
 
   // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
-  // entries could never validate again, so Cleanup never changes what Validate accepts.
-  void Cleanup();
+  // entries could never validate again, so Cleanup never changes what Validate accepts. It runs
+  // as CleanupSlice from cursor 0 until that returns false. An entry stored while it runs may
+  // be visited twice or only by the next Cleanup; none that is live is ever dropped.
+  void Cleanup() EXCLUDES(mu_);
+
+  using Table = std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash>;
+  // Entries taken out of the table by a sweep, freed when the caller clears or drops them.
+  using Dropped = std::vector<Table::node_type>;
+
+  // One bounded piece of Cleanup: reads the clock, then under one hold of the write lock moves
+  // the expired entries of the next kCleanupSliceBuckets buckets from `cursor` on into
+  // `dropped`, and moves `cursor` past them. Returns false once `cursor` has passed the last
+  // bucket. The entries are freed by the caller, outside the lock: freeing many small blocks
+  // can make the allocator consolidate or hand memory back to the system, which would lengthen
+  // the hold many times over. Public so that a benchmark can time a single hold and a test can
+  // store entries between holds.
+  bool CleanupSlice(size_t& cursor, Dropped& dropped) EXCLUDES(mu_);
+
+  // At about one entry per bucket this keeps a hold well under a millisecond even when every
+  // entry in the slice is expired (see bench/token_bench.cc).
+  static constexpr size_t kCleanupSliceBuckets = 512;
 
   // The number of entries stored, expired ones included until Cleanup drops them.
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
 
   // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
   // before the first Create.
   void SetCreateHook(std::function<void()> hook) { create_hook_ = std::move(hook); }
 
  private:
-  // The key is already uniformly random, so any eight of its bytes are a perfect hash.
-  struct KeyHash {
-    size_t operator()(const TokenKey& key) const noexcept;
-  };
-
   const RandomSource random_;
   const Clock clock_;
   std::function<void()> create_hook_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash> tokens_;
+  mutable utils::SharedMutex mu_;
+  Table tokens_ GUARDED_BY(mu_);
 };
 
 // A new, empty store on the operating system's random source and monotonic clock.

@@ -173,6 +173,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A report of a sanitizer that the daemon was built with. Under ThreadSanitizer it goes on after
+// a report unless told to halt, and a report in a daemon that a test then stops would otherwise
+// pass unseen; so every daemon's standard error is searched when it has ended.
+void expectNoSanitizerReport(const std::string& err) {
+  static const std::regex kReport("(WARNING|ERROR): [A-Za-z]*Sanitizer|runtime error:");
+  std::smatch found;
+  if (std::regex_search(err, found, kReport)) {
+    ADD_FAILURE() << "the daemon reported a fault:\n" << err.substr(size_t(found.position()));
+  }
+}
+
 }  // namespace
 
 RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
@@ -193,6 +204,7 @@ RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds tim
   }
   if (out_fd >= 0) result.out = readAll(out_fd), close(out_fd);
   if (err_fd >= 0) result.err = readAll(err_fd), close(err_fd);
+  expectNoSanitizerReport(result.err);
   return result;
 }
 
@@ -224,6 +236,7 @@ Daemon::Daemon(const std::vector<std::string>& args, int listeners,
 
 Daemon::~Daemon() {
   if (pid_ > 0) stop(pid_);
+  expectNoSanitizerReport(Stderr());
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }

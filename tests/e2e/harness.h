@@ -7,6 +7,7 @@
 // - `Daemon` starts the binary, waits up to a bounded time until the start-up banners name
 //   the bound ports, and in its destructor ends the process by its PID: SIGTERM, then SIGKILL
 //   after a bounded wait. Its output goes to unlinked temporary files that it owns.
+// - Both fail the running test when the daemon's standard error holds a sanitizer's report.
 // - `Client` owns one connected socket. Every read is bounded by a deadline; a timeout or a
 //   framing error yields std::nullopt / false rather than blocking. Bytes received past one
 //   answer stay buffered for the next read, so pipelined answers can be read one by one.

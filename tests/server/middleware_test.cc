@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,82 @@ TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
   hammer(8, 200);
   EXPECT_EQ(passed.load(), 5);
   EXPECT_EQ(refused.load(), 8 * kRequestsEach - 5);
+}
+
+// A random source that yields `fill` in every byte.
+token::RandomSource constantBytes(unsigned char fill) {
+  return [fill](std::span<unsigned char> out) {
+    std::fill(out.begin(), out.end(), fill);
+    return true;
+  };
+}
+
+// Addresses that an unkeyed multiply-xor of the two address halves, (hi * A) ^ (lo * B) ^ (lo >>
+// 29), sends to one value: for each low half, the high half is solved for by multiplying with
+// A's inverse. Anyone who can pick addresses can run the same sum against a hash without a secret.
+std::vector<http::PeerAddress> oneValueUnderAnUnkeyedHash() {
+  constexpr uint64_t kA = 0x9E3779B97F4A7C15ull, kB = 0xC2B2AE3D27D4EB4Full;
+  uint64_t inverse = kA;  // Newton's iteration: correct to 64 bits after five steps.
+  for (int i = 0; i < 5; ++i) inverse *= 2 - kA * inverse;
+  std::vector<http::PeerAddress> set;
+  for (uint64_t lo = 1; lo <= 64; ++lo) {
+    const uint64_t hi = inverse * (0x5eed ^ (lo * kB) ^ (lo >> 29));
+    EXPECT_EQ((hi * kA) ^ (lo * kB) ^ (lo >> 29), 0x5eedu);
+    http::PeerAddress a;
+    std::memcpy(a.bytes.data(), &hi, 8);
+    std::memcpy(a.bytes.data() + 8, &lo, 8);
+    set.push_back(a);
+  }
+  return set;
+}
+
+TEST(PeerHashTest, AddressesChosenToCollideWithoutASecretSpreadOut) {
+  const std::vector<http::PeerAddress> set = oneValueUnderAnUnkeyedHash();
+  for (unsigned char fill : {0x00, 0x5a}) {
+    SCOPED_TRACE(int(fill));
+    const PeerHash hash = RateLimiter({}, constantBytes(fill)).Hash();
+    std::set<size_t> values;
+    for (const http::PeerAddress& a : set) values.insert(hash(a));
+    EXPECT_EQ(values.size(), set.size());
+  }
+}
+
+// The secret decides the values: limiters with different secrets place the same addresses
+// differently, so values learnt from one process say nothing about another.
+TEST(PeerHashTest, TheSecretDecidesTheValues) {
+  const PeerHash first = RateLimiter({}, constantBytes(1)).Hash();
+  const PeerHash again = RateLimiter({}, constantBytes(1)).Hash();
+  const PeerHash other = RateLimiter({}, constantBytes(2)).Hash();
+  const PeerHash drawn = RateLimiter().Hash();
+  int same_as_other = 0, same_as_drawn = 0;
+  for (uint8_t last = 0; last < 64; ++last) {
+    const http::PeerAddress a = v4(last);
+    EXPECT_EQ(first(a), again(a));
+    same_as_other += first(a) == other(a);
+    same_as_drawn += first(a) == drawn(a);
+  }
+  EXPECT_EQ(same_as_other, 0);
+  EXPECT_EQ(same_as_drawn, 0);
+}
+
+// Without random bytes the limiter still counts every client exactly; only its secret is weaker.
+TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
+  RateLimiter limiter([] { return 1'700'000'000u; },
+                      [](std::span<unsigned char>) { return false; });
+  http::Router router;
+  router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
+  router.Add(http::Method::kGet, "/", [](http::Context&) { return http::Error(); });
+  router.Finalize();
+  http::HeaderMap headers;
+  http::Context ctx;
+  for (uint8_t client : {1, 2}) {
+    SCOPED_TRACE(int(client));
+    for (int i = 0; i < 6; ++i) {
+      ctx.Reset(http::Method::kGet, "/", &headers, {}, v4(client));
+      ASSERT_FALSE(router.Dispatch(ctx));
+      EXPECT_EQ(ctx.StatusCode(), i < 5 ? 200 : 429) << "request " << i;
+    }
+  }
 }
 
 // The service's route table with a token store whose random source can be made to fail.

@@ -229,6 +229,57 @@ TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
   }
 }
 
+// A sweep of many slices, with tokens stored between its holds: the table grows and rehashes
+// under the sweep's cursor. Live tokens, old and new, must all stay. Expired ones that moved
+// behind the cursor may outlast this sweep, but not the next one.
+TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
+  constexpr int kIssued = 16 * int(Manager::kCleanupSliceBuckets);
+  struct Case {
+    const char* label;
+    int stored_per_slice;
+    int stored_after_second_slice;
+  };
+  const Case cases[] = {
+      {"nothing stored meanwhile", 0, 0},
+      {"a few stored per slice", 3, 0},
+      // As many again as the table holds: the load factor passes one, so the table rehashes.
+      {"a burst that rehashes the table", 0, kIssued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeClock clock;
+    Manager store(OsRandom, clock.AsClock());
+    std::vector<std::string> live, expired;
+    for (int i = 0; i < kIssued; ++i) {
+      Manager::Created created = store.Create(i % 2 == 0 ? 10 : 100);
+      (i % 2 == 0 ? expired : live).push_back(std::move(created.token));
+    }
+    clock.now += seconds(50);
+
+    size_t cursor = 0;
+    int slices = 0;
+    Manager::Dropped dropped;
+    for (bool more = true; more;) {
+      more = store.CleanupSlice(cursor, dropped);
+      dropped.clear();
+      ++slices;
+      int stored = c.stored_per_slice + (slices == 2 ? c.stored_after_second_slice : 0);
+      for (int i = 0; i < stored; ++i) live.push_back(store.Create(i % 2 == 0 ? 1 : 60).token);
+    }
+    EXPECT_GT(slices, 8);
+    if (c.stored_per_slice == 0 && c.stored_after_second_slice == 0) {
+      EXPECT_EQ(store.Size(), live.size());
+    }
+    EXPECT_GE(store.Size(), live.size());
+    for (const std::string& t : live) ASSERT_TRUE(store.Validate(t)) << t;
+
+    store.Cleanup();
+    EXPECT_EQ(store.Size(), live.size());
+    for (const std::string& t : live) ASSERT_TRUE(store.Validate(t)) << t;
+    for (const std::string& t : expired) ASSERT_FALSE(store.Validate(t)) << t;
+  }
+}
+
 TEST(ManagerTest, NewStartsEmpty) {
   std::unique_ptr<Manager> store = New();
   ASSERT_NE(store, nullptr);
