@@ -100,7 +100,17 @@ class Goodbye : public std::enable_shared_from_this<Goodbye> {
   ~Goodbye() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  void begin() {
+  // Both run on the strand, straight from the io_context: what they throw ends the goodbye early.
+  void begin() noexcept {
+    try {
+      shutAndWait();
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+      timer_.cancel();
+    }
+  }
+
+  void shutAndWait() {
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     timer_.expires_after(kGoodbyeTime);
@@ -118,14 +128,19 @@ class Goodbye : public std::enable_shared_from_this<Goodbye> {
             strand_, [self = shared_from_this()](asio::error_code ec) { self->onInput(ec); }));
   }
 
-  void onInput(asio::error_code ec) {
+  void onInput(asio::error_code ec) noexcept {
     while (!ec && discarded_ < kGoodbyeBytes) {
       char sink[4096];
       const size_t n = socket_.read_some(asio::buffer(sink), ec);
       discarded_ += n;
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        awaitInput();
-        return;
+        try {
+          awaitInput();
+          return;
+        } catch (...) {
+          ReportTaskFailure(std::current_exception());
+          break;
+        }
       }
     }
     // The peer has closed, failed, sent too much or taken too long: the last holder closes.
@@ -177,18 +192,23 @@ class Connection {
                          });
   }
 
-  static void onReadable(std::unique_ptr<Connection> self) {
+  // Handlers run straight from the io_context, where an exception would end the process: what
+  // they throw (in practice std::bad_alloc, from a buffer, a handler or a coroutine frame) ends
+  // this connection alone. Wherever `self` is by then, unwinding destroys it and closes the socket.
+  static void onReadable(std::unique_ptr<Connection> self) noexcept {
+    try {
+      serveReadable(std::move(self));
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+    }
+  }
+
+  static void serveReadable(std::unique_ptr<Connection> self) {
     Connection& c = *self;
     c.x_ = ExchangePool::Take();
     const Fill f = c.readAvailable();
     if (f == Fill::kEnd || f == Fill::kFailed) return;  // a peer that leaves between requests
-    Step step;
-    try {
-      step = c.x_->Advance(c.router_, c.peer_);
-    } catch (...) {
-      ReportTaskFailure(std::current_exception());
-      return;
-    }
+    const Step step = c.x_->Advance(c.router_, c.peer_);
     if (step == Step::kDrained) {
       if (!c.writeAvailable()) return;  // the peer is gone
       if (c.x_->out.empty()) {
@@ -198,12 +218,16 @@ class Connection {
       }
     }
     asio::co_spawn(c.socket_.get_executor(), c.finish(step),
-                   [self = std::move(self)](std::exception_ptr e, Fate fate) mutable {
+                   [self = std::move(self)](std::exception_ptr e, Fate fate) mutable noexcept {
                      ReportTaskFailure(e);
                      if (e) return;
-                     if (fate == Fate::kIdle) awaitRequest(std::move(self));
-                     if (fate == Fate::kGoodbye)
-                       Goodbye::Start(std::move(self->socket_), self->live_);
+                     try {
+                       if (fate == Fate::kIdle) awaitRequest(std::move(self));
+                       if (fate == Fate::kGoodbye)
+                         Goodbye::Start(std::move(self->socket_), self->live_);
+                     } catch (...) {
+                       ReportTaskFailure(std::current_exception());
+                     }
                    });
   }
 
@@ -298,14 +322,19 @@ class Connection {
 
 }  // namespace
 
-void ReportTaskFailure(std::exception_ptr e) {
+void ReportTaskFailure(std::exception_ptr e) noexcept {
   if (!e) return;
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Print(std::string("internal error: ") + ex.what());
+    std::string line = "internal error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      line.append(": ").append(ex.what());
+    } catch (...) {
+    }
+    log::Print(line);
   } catch (...) {
-    log::Print("internal error: unknown exception");
+    // The line needs memory, which may be what ran out: then it stays unwritten.
   }
 }
 

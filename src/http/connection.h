@@ -46,6 +46,6 @@ void ServeConnection(Socket socket, const Router& router, std::atomic<size_t>& l
 // Logs the exception that ended a task of the HTTP layer ("internal error: ..."); nothing for
 // none. Used as the completion of every coroutine the layer starts, since a coroutine started
 // detached would drop its exception unseen.
-void ReportTaskFailure(std::exception_ptr e);
+void ReportTaskFailure(std::exception_ptr e) noexcept;
 
 }  // namespace qor::http

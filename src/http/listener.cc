@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "http/response.h"
@@ -127,27 +128,29 @@ tcp::endpoint Listener::LocalEndpoint() const {
 Awaitable<void> Listener::Accept(const Router& router) {
   Timer pause(acceptor_.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      if (isTransientAcceptError(ec)) continue;
-      std::chrono::milliseconds wait{0};
-      if (ec == asio::error::timed_out) wait = std::chrono::seconds(1);
-      if (isResourceAcceptError(ec)) wait = std::chrono::milliseconds(100);
-      if (wait.count() == 0) failListen(address_, "accept", lowerFirst(ec.message()));
+    std::chrono::milliseconds wait{0};
+    // Out of memory (for the accept, a connection or a refusal) drops at most the one connection
+    // and waits for room, as running out of descriptors does; the listener itself goes on.
+    try {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (isTransientAcceptError(ec)) continue;
+        if (ec == asio::error::timed_out) wait = std::chrono::seconds(1);
+        if (isResourceAcceptError(ec)) wait = std::chrono::milliseconds(100);
+        if (wait.count() == 0) failListen(address_, "accept", lowerFirst(ec.message()));
+      } else if (live_.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
+        asio::co_spawn(acceptor_.get_executor(), refuse(std::move(socket)), ReportTaskFailure);
+      } else {
+        ServeConnection(std::move(socket), router, live_);
+      }
+    } catch (const std::bad_alloc&) {
+      ReportTaskFailure(std::current_exception());
+      wait = std::chrono::milliseconds(100);
+    }
+    if (wait.count() > 0) {
       pause.expires_after(wait);
       co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    if (live_.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
-      asio::co_spawn(acceptor_.get_executor(), refuse(std::move(socket)), ReportTaskFailure);
-      continue;
-    }
-    try {
-      ServeConnection(std::move(socket), router, live_);
-    } catch (...) {
-      // Out of memory for one more connection: drop it and keep accepting.
-      ReportTaskFailure(std::current_exception());
     }
   }
 }

@@ -34,16 +34,34 @@ struct Periodic {
   std::atomic<bool> woken{false};
 };
 
+// A task that throws (in practice std::bad_alloc) is tried again a period later, as if it had
+// more to do. A loop that ends any other way than by handing over (below) clears `running`, so
+// that the next wake starts another.
 Awaitable<void> loop(std::shared_ptr<Periodic> p) {
+  struct Running {
+    Periodic& p;
+    bool owned = true;
+    ~Running() {
+      if (owned) p.running.store(false);
+    }
+  } running{*p};
   Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     p->woken.store(false);
     timer.expires_after(p->period);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
-    if (p->task() || p->woken.load()) continue;
+    bool more = true;
+    try {
+      more = p->task();
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+    }
+    if (more || p->woken.load()) continue;
+    running.owned = false;
     p->running.store(false);
     if (!p->woken.load() || p->running.exchange(true)) co_return;
+    running.owned = true;
   }
 }
 
@@ -81,7 +99,13 @@ std::function<void()> Server::Every(std::chrono::milliseconds period, std::funct
   asio::io_context& io = impl_->io;
   return [p, &io] {
     p->woken.store(true);
-    if (!p->running.exchange(true)) asio::co_spawn(io, loop(p), ReportTaskFailure);
+    if (p->running.exchange(true)) return;
+    try {
+      asio::co_spawn(io, loop(p), ReportTaskFailure);
+    } catch (const std::bad_alloc&) {
+      // No loop: the next wake tries again.
+      p->running.store(false);
+    }
   };
 }
 
