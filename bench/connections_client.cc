@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const std::string answer = exchange(fd, kNormalRequest, idle_deadline);
     idle_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) fail("normal request before the load: " + answer);
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
+      fail("normal request before the load: " + answer);
     close(fd);
   }
   const long rss_before = vmRssKiB(pid);
@@ -203,12 +204,12 @@ int main(int argc, char** argv) {
         socklen_t length = sizeof error;
         getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         fail("connection " + std::to_string(events[i].data.u64) + " failed after " +
-             std::to_string(held.size()) + " were served: " +
-             std::strerror(error != 0 ? error : ECONNRESET));
+             std::to_string(held.size()) +
+             " were served: " + std::strerror(error != 0 ? error : ECONNRESET));
       }
       if (!p.sent && (events[i].events & EPOLLOUT)) {
-        const ssize_t sent = send(p.fd, kUncountedRequest, sizeof kUncountedRequest - 1,
-                                  MSG_NOSIGNAL);
+        const ssize_t sent =
+            send(p.fd, kUncountedRequest, sizeof kUncountedRequest - 1, MSG_NOSIGNAL);
         if (sent != ssize_t(sizeof kUncountedRequest - 1)) fail("send of the first request");
         p.sent = true;
         epoll_event ev{};

@@ -90,7 +90,7 @@ TEST(ConnectionLimitsTest, HoldsTwentyThousandIdleKeepAliveConnectionsAndServesO
   const rlim_t have = limit.Raise(need);
   if (have < need) {
     GTEST_SKIP() << "needs " << need << " descriptors, the hard limit allows " << have
-                 << " (raise it with ulimit -Hn as root)";
+                 << " (raising a hard limit needs CAP_SYS_RESOURCE)";
   }
 
   // Started after the limit is raised: the daemon inherits it and raises its own soft limit.

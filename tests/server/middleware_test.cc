@@ -178,8 +178,8 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
     int64_t expires_ms;  // since `start`
   };
   // issued[t][r]: what thread t was given in round r; read by thread t-1 only in later rounds.
-  std::vector<std::vector<std::vector<Issued>>> issued(
-      kThreads, std::vector<std::vector<Issued>>(kRounds));
+  std::vector<std::vector<std::vector<Issued>>> issued(kThreads,
+                                                       std::vector<std::vector<Issued>>(kRounds));
 
   std::atomic<int> refused_live{0}, accepted_expired{0}, unexpected{0}, checked_expired{0};
   std::mutex first_fault_mu;
@@ -233,8 +233,8 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
       };
       auto check = [&](const Issued& token, int64_t now_ms) {
         const bool live = now_ms < token.expires_ms;
-        const int status = send(http::Method::kGet, "/latest/meta-data", "X-Aws-Ec2-Metadata-Token",
-                                token.token);
+        const int status =
+            send(http::Method::kGet, "/latest/meta-data", "X-Aws-Ec2-Metadata-Token", token.token);
         const std::string at = " at " + std::to_string(now_ms) + " ms, expiry " +
                                std::to_string(token.expires_ms) + " ms";
         if (live && status == 401) {
@@ -242,8 +242,8 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
         } else if (!live && status == 404) {
           fault(accepted_expired, "expired token accepted" + at);
         } else if (status != (live ? 404 : 401) ||
-                   ctx.ResponseBody() != (live ? "Cannot GET /latest/meta-data"
-                                               : "Invalid or expired token")) {
+                   ctx.ResponseBody() !=
+                       (live ? "Cannot GET /latest/meta-data" : "Invalid or expired token")) {
           fault(unexpected, "status " + std::to_string(status) + at);
         }
         if (!live) checked_expired.fetch_add(1, std::memory_order_relaxed);
