@@ -9,7 +9,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_DIR := build/package
 
-.PHONY: all deps deps-package run build install package test test-locks test-asan test-tsan bench fuzz format clean
+.PHONY: all deps deps-package run build install package test test-locks test-asan test-tsan coverage \
+	bench fuzz format clean
 
 all: build
 
@@ -66,6 +67,15 @@ test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread -DQOR_WERROR=$(CMAKE_WERROR)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS='$(TSAN_OPTIONS_ALL)' ctest --output-on-failure -j $(JOBS)
+
+# Line and branch coverage per file of src/ from the unit and end-to-end tests (clang's
+# source-based coverage); not part of `make test`.
+coverage:
+	@scripts/install-deps coverage
+	cmake -S . -B build/coverage -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DQOR_COVERAGE=ON -DQOR_WERROR=$(CMAKE_WERROR)
+	cmake --build build/coverage -j $(JOBS) --target qor-imds unit_tests e2e_tests
+	scripts/coverage build/coverage
 
 bench: build
 	@scripts/install-deps bench

@@ -104,6 +104,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // The socket, for waiting on many clients at once; the Client keeps owning it.
+  int fd() const { return fd_; }
   bool Send(std::string_view bytes);
   // Sends one byte per write, with Nagle off, so the peer sees many small segments.
   bool SendByteByByte(std::string_view bytes);

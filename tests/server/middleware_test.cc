@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <barrier>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +237,150 @@ TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
       EXPECT_EQ(ctx.StatusCode(), i < 5 ? 200 : 429) << "request " << i;
     }
   }
+}
+
+// A burst of token requests and token checks from many client addresses through the service's
+// whole route table (rate limit, token route, token check) on several threads, while another
+// thread runs the store's Cleanup and the limiter's Sweep without pause. The clocks move only
+// between rounds, while every request thread waits at a barrier, so each check has one right
+// answer: a token is accepted exactly while the store's clock is before its expiry. Rounds are
+// half a second apart and lifetimes whole seconds, so checks land on the very instant of expiry
+// too. Each thread checks the tokens it has just been given and those its neighbour was given in
+// earlier rounds, so entries stored on one thread are looked up on another.
+TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOne) {
+  using std::chrono::milliseconds;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 14;
+  constexpr int kIssuedPerRound = 16;
+  constexpr int kAddressesPerThread = 64;
+  constexpr milliseconds kRoundStep{500};
+  constexpr int kMaxTTL = 3;
+
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  std::atomic<int64_t> elapsed_ms{0};
+  token::Manager manager(token::OsRandom, [&] { return start + milliseconds(elapsed_ms.load()); });
+  std::atomic<uint32_t> wall{1'700'000'000};
+  RateLimiter limiter([&] { return wall.load(); });
+  http::Router router;
+  router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
+  useRoutes(router, manager);
+  router.Finalize();
+
+  struct Issued {
+    std::string token;
+    int64_t expires_ms;  // since `start`
+  };
+  // issued[t][r]: what thread t was given in round r; read by thread t-1 only in later rounds.
+  std::vector<std::vector<std::vector<Issued>>> issued(kThreads,
+                                                       std::vector<std::vector<Issued>>(kRounds));
+
+  std::atomic<int> refused_live{0}, accepted_expired{0}, unexpected{0}, checked_expired{0};
+  std::mutex first_fault_mu;
+  std::string first_fault;
+  auto fault = [&](std::atomic<int>& counter, std::string what) {
+    if (counter.fetch_add(1) == 0) {
+      std::lock_guard lock(first_fault_mu);
+      if (first_fault.empty()) first_fault = std::move(what);
+    }
+  };
+
+  // Between rounds: both clocks move on, the store's by half a second, the limiter's by a whole
+  // one so that every round starts each client's allowance afresh.
+  std::barrier round_end(kThreads, [&]() noexcept {
+    elapsed_ms += kRoundStep.count();
+    ++wall;
+  });
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!done.load()) {
+      manager.Cleanup();
+      limiter.Sweep();
+      sweeps.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      http::Context ctx;
+      http::HeaderMap headers;
+      unsigned next_address = 0;
+      auto send = [&](http::Method method, std::string_view path, std::string_view name,
+                      std::string_view value) {
+        http::PeerAddress peer;
+        peer.bytes[10] = peer.bytes[11] = 0xff;
+        peer.bytes[12] = 10;
+        peer.bytes[13] = uint8_t(t);
+        peer.bytes[15] = uint8_t(next_address++ % kAddressesPerThread);
+        headers.Clear();
+        headers.Add(name, value);
+        ctx.Reset(method, path, &headers, {}, peer);
+        if (http::Error err = router.Dispatch(ctx)) {
+          ctx.Status(err.status());
+          ctx.SetBody(err.text());
+        }
+        return ctx.StatusCode();
+      };
+      auto check = [&](const Issued& token, int64_t now_ms) {
+        const bool live = now_ms < token.expires_ms;
+        const int status =
+            send(http::Method::kGet, "/latest/meta-data", "X-Aws-Ec2-Metadata-Token", token.token);
+        const std::string at = " at " + std::to_string(now_ms) + " ms, expiry " +
+                               std::to_string(token.expires_ms) + " ms";
+        if (live && status == 401) {
+          fault(refused_live, "live token refused" + at);
+        } else if (!live && status == 404) {
+          fault(accepted_expired, "expired token accepted" + at);
+        } else if (status != (live ? 404 : 401) ||
+                   ctx.ResponseBody() !=
+                       (live ? "Cannot GET /latest/meta-data" : "Invalid or expired token")) {
+          fault(unexpected, "status " + std::to_string(status) + at);
+        }
+        if (!live) checked_expired.fetch_add(1, std::memory_order_relaxed);
+      };
+
+      const int neighbour = (t + 1) % kThreads;
+      for (int round = 0; round < kRounds; ++round) {
+        const int64_t now_ms = elapsed_ms.load();
+        for (int i = 0; i < kIssuedPerRound; ++i) {
+          const int ttl = 1 + (t + i) % kMaxTTL;
+          const int status = send(http::Method::kPut, "/latest/api/token",
+                                  "X-Aws-Ec2-Metadata-Token-Ttl-Seconds", std::to_string(ttl));
+          if (status != 200) {
+            fault(unexpected, "token request answered " + std::to_string(status));
+            continue;
+          }
+          Issued made{std::string(ctx.ResponseBody()), now_ms + ttl * 1000};
+          check(made, now_ms);
+          issued[t][round].push_back(std::move(made));
+        }
+        // The neighbour's tokens of earlier rounds: live ones, those expiring now, and those
+        // expired a round ago, which Cleanup may or may not have dropped yet.
+        const int oldest = std::max(0, round - 2 * kMaxTTL - 1);
+        for (int r = oldest; r < round; ++r) {
+          for (const Issued& token : issued[neighbour][r]) check(token, now_ms);
+        }
+        round_end.arrive_and_wait();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  done.store(true);
+  sweeper.join();
+
+  EXPECT_EQ(refused_live.load(), 0) << first_fault;
+  EXPECT_EQ(accepted_expired.load(), 0) << first_fault;
+  EXPECT_EQ(unexpected.load(), 0) << first_fault;
+  // The rounds reach past the first expiries, so expired tokens were presented too.
+  EXPECT_GT(checked_expired.load(), kThreads * kIssuedPerRound);
+  EXPECT_GT(sweeps.load(), 0);
+
+  // Once the clock has passed every expiry, a sweep leaves nothing behind.
+  elapsed_ms += kMaxTTL * 1000;
+  manager.Cleanup();
+  EXPECT_EQ(manager.Size(), 0u);
 }
 
 // The service's route table with a token store whose random source can be made to fail.
