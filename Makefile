@@ -9,8 +9,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_DIR := build/package
 
-.PHONY: all deps deps-package run build install package test test-locks test-asan test-tsan coverage \
-	bench fuzz format clean
+.PHONY: all deps deps-package run build install package test test-locks test-tidy test-asan test-tsan \
+	coverage bench fuzz format clean
 
 all: build
 
@@ -43,7 +43,7 @@ package: deps-package
 	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
 
 # The package is built first: the package test inspects it.
-test: test-locks package test-asan test-tsan
+test: test-locks test-tidy package test-asan test-tsan
 
 # Everything built by clang with its thread-safety analysis, which checks the lock annotations
 # (what each lock guards, the rate limit's lock order) and fails the build on a breach; then
@@ -52,6 +52,11 @@ test-locks: deps
 	CC=clang CXX=clang++ cmake -S . -B build/clang-locks -DCMAKE_BUILD_TYPE=Debug -DQOR_THREAD_SAFETY=ON -DQOR_WERROR=ON
 	cmake --build build/clang-locks -j $(JOBS)
 	./build/clang-locks/tests/unit_tests --gtest_brief=1
+
+# clang-tidy over src/ with the checks in .clang-tidy, on the compile commands of the clang build
+# above; any finding fails.
+test-tidy: test-locks
+	run-clang-tidy-14 -p build/clang-locks -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc'
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-package

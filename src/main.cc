@@ -29,12 +29,17 @@ __attribute__((constructor(101))) void openStandardStreams() {
   }
 }
 
-// The dispositions this process relies on, whatever its parent left: `ip` children must be
-// waited for (an inherited ignored SIGCHLD would reap them unseen), and a write to a peer that has
-// gone must fail rather than end the process.
+// The signal handling this process relies on, whatever its parent left: `ip` children must be
+// waited for (an inherited ignored SIGCHLD would reap them unseen); a termination signal ends the
+// daemon, so SIGTERM and SIGINT act by default and no signal stays blocked (the serving threads
+// would inherit the mask); and a write to a peer that has gone must fail rather than end the
+// process. SIGHUP keeps its disposition: a parent that ignores it (nohup) means that.
 void resetSignals() {
-  signal(SIGCHLD, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) (void)signal(sig, SIG_DFL);
+  (void)signal(SIGPIPE, SIG_IGN);
 }
 
 // Every connection is a descriptor; take all the kernel lets this process have.

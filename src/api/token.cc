@@ -20,7 +20,7 @@ namespace {
 
 http::Error generateToken(token::Manager& manager, http::Context& ctx) {
   auto [value, err] = ttlHeaders.Check(ctx.Headers());
-  if (err) {
+  if (err != nullptr) {
     ctx.Status(400);
     ctx.SetBody(err->Message());
     return {};

@@ -106,7 +106,7 @@ class Goodbye : public std::enable_shared_from_this<Goodbye> {
       shutAndWait();
     } catch (...) {
       ReportTaskFailure(std::current_exception());
-      timer_.cancel();
+      stopTimer();
     }
   }
 
@@ -144,7 +144,16 @@ class Goodbye : public std::enable_shared_from_this<Goodbye> {
       }
     }
     // The peer has closed, failed, sent too much or taken too long: the last holder closes.
-    timer_.cancel();
+    stopTimer();
+  }
+
+  // Lets go of the timer's hold on the goodbye. Cancelling fails only with a broken reactor;
+  // the timer then holds it until it fires.
+  void stopTimer() noexcept {
+    try {
+      timer_.cancel();
+    } catch (...) {
+    }
   }
 
   Socket socket_;
@@ -217,18 +226,21 @@ class Connection {
         return;
       }
     }
-    asio::co_spawn(c.socket_.get_executor(), c.finish(step),
-                   [self = std::move(self)](std::exception_ptr e, Fate fate) mutable noexcept {
-                     ReportTaskFailure(e);
-                     if (e) return;
-                     try {
-                       if (fate == Fate::kIdle) awaitRequest(std::move(self));
-                       if (fate == Fate::kGoodbye)
-                         Goodbye::Start(std::move(self->socket_), self->live_);
-                     } catch (...) {
-                       ReportTaskFailure(std::current_exception());
-                     }
-                   });
+    asio::co_spawn(
+        c.socket_.get_executor(), c.finish(step),
+        [self = std::move(self)](const std::exception_ptr& e, Fate fate) mutable noexcept {
+          ReportTaskFailure(e);
+          if (e) return;
+          try {
+            if (fate == Fate::kIdle) {
+              awaitRequest(std::move(self));
+            } else if (fate == Fate::kGoodbye) {
+              Goodbye::Start(std::move(self->socket_), self->live_);
+            }
+          } catch (...) {
+            ReportTaskFailure(std::current_exception());
+          }
+        });
   }
 
   // Carries a burst that one pass could not finish to its end.
@@ -322,7 +334,7 @@ class Connection {
 
 }  // namespace
 
-void ReportTaskFailure(std::exception_ptr e) noexcept {
+void ReportTaskFailure(const std::exception_ptr& e) noexcept {
   if (!e) return;
   try {
     std::string line = "internal error";

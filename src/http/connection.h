@@ -36,7 +36,7 @@ template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
 
 inline constexpr std::chrono::milliseconds kGoodbyeTime{2000};
-inline constexpr size_t kGoodbyeBytes = 64 * 1024;
+inline constexpr size_t kGoodbyeBytes = size_t{64} * 1024;
 
 // Serves `socket` through `router`. `live` counts the connections open, this one from now until
 // its socket is closed. The router, the counter and the socket's io_context must outlive every
@@ -46,6 +46,6 @@ void ServeConnection(Socket socket, const Router& router, std::atomic<size_t>& l
 // Logs the exception that ended a task of the HTTP layer ("internal error: ..."); nothing for
 // none. Used as the completion of every coroutine the layer starts, since a coroutine started
 // detached would drop its exception unseen.
-void ReportTaskFailure(std::exception_ptr e) noexcept;
+void ReportTaskFailure(const std::exception_ptr& e) noexcept;
 
 }  // namespace qor::http

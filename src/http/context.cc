@@ -17,9 +17,9 @@ bool PeerAddress::is_v4() const noexcept {
 size_t PeerAddress::Format(char* out) const noexcept {
   // inet_ntop writes RFC 5952 text for IPv6 (lower case, longest zero run compressed).
   if (is_v4()) {
-    if (!inet_ntop(AF_INET, bytes.data() + 12, out, INET_ADDRSTRLEN)) return 0;
+    if (inet_ntop(AF_INET, bytes.data() + 12, out, INET_ADDRSTRLEN) == nullptr) return 0;
   } else {
-    if (!inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN)) return 0;
+    if (inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN) == nullptr) return 0;
   }
   return std::strlen(out);
 }

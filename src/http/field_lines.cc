@@ -43,7 +43,7 @@ std::string_view TrimOWS(std::string_view v) noexcept {
 
 LineStatus NextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next) {
   const void* lf = std::memchr(buf + pos, '\n', end - pos);
-  if (!lf) return LineStatus::kIncomplete;
+  if (lf == nullptr) return LineStatus::kIncomplete;
   size_t stop = size_t(static_cast<const char*>(lf) - buf);
   if (stop == pos || buf[stop - 1] != '\r') return LineStatus::kBadEnding;
   *line = std::string_view(buf + pos, stop - 1 - pos);

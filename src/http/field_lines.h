@@ -37,7 +37,7 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
 inline constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
 
 constexpr bool Is(ByteClass cls, char c) noexcept {
-  return kByteClasses[uint8_t(c)] & cls;
+  return (kByteClasses[uint8_t(c)] & cls) != 0;
 }
 
 // Optional white space around a field value's content (RFC 9110 section 5.6.3): blanks and tabs.

@@ -135,7 +135,7 @@ size_t lenientHeadEnd(const char* buf, size_t end) noexcept {
   while (pos + 1 < end && buf[pos] == '\r' && buf[pos + 1] == '\n') pos += 2;
   for (;;) {
     const void* lf = std::memchr(buf + pos, '\n', end - pos);
-    if (!lf) return std::string_view::npos;
+    if (lf == nullptr) return std::string_view::npos;
     const size_t after = size_t(static_cast<const char*>(lf) - buf) + 1;
     if (after < end && buf[after] == '\n') return after + 1;
     if (after + 1 < end && buf[after] == '\r' && buf[after + 1] == '\n') return after + 2;

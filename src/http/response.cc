@@ -128,9 +128,9 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   std::tm gmt{};
   gmtime_r(&t, &gmt);
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
-                gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
-                gmt.tm_sec);
+  (void)std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
+                      gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                      gmt.tm_sec);
   return text;
 }
 

@@ -98,7 +98,7 @@ Error Router::walk(Context& ctx) const {
   const std::string_view path = ctx.routing_path_;
   while (ctx.next_entry_ < entries_.size()) {
     const Entry& e = entries_[ctx.next_entry_++];
-    if (!(e.methods & method)) continue;
+    if ((e.methods & method) == 0) continue;
     if (e.middleware) {
       // "/" prepares to "/" and covers every path, the empty routing path of "//" included.
       if (e.path != "/" && !path.starts_with(e.path)) continue;
@@ -118,7 +118,7 @@ Error Router::noRoute(Context& ctx) const {
     for (size_t m = 0; m < kMethodCount; ++m) {
       if (Method(m) == ctx.method_) continue;
       for (const Entry& e : entries_) {
-        if (!e.middleware && (e.methods & bit(Method(m))) && e.path == ctx.routing_path_) {
+        if (!e.middleware && (e.methods & bit(Method(m))) != 0 && e.path == ctx.routing_path_) {
           if (!allow.empty()) allow.append(", ");
           allow.append(kMethodNames[m]);
           break;

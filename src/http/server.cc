@@ -130,12 +130,12 @@ void Server::Run() {
   Impl& impl = *impl_;
   if (impl.listeners.empty()) return;
   // A peer that has gone away must never end the process through a write.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 
   auto listeners_alive = std::make_shared<std::atomic<size_t>>(impl.listeners.size());
   for (auto& listener : impl.listeners) {
     asio::co_spawn(impl.io, listener->Accept(router_),
-                   [this, listeners_alive](std::exception_ptr e) {
+                   [this, listeners_alive](const std::exception_ptr& e) {
                      ReportTaskFailure(e);
                      if (listeners_alive->fetch_sub(1) == 1) Stop();
                    });

@@ -1,6 +1,10 @@
 #include "log/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +24,14 @@ utils::Mutex& outputMutex() {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view data) {
+void WriteAll(int fd, std::string_view data, std::chrono::milliseconds wait) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, int(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // nobody takes it: dropped rather than stalling the daemon
+    // After POLLOUT, a pipe takes PIPE_BUF bytes without blocking.
+    const ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // Nowhere left to report the failure.
@@ -36,7 +45,7 @@ std::string FormatLine(long long unix_seconds, std::string_view message) {
   std::tm local{};
   localtime_r(&t, &local);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+  (void)std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(stamp);
   line.append(message);

@@ -54,7 +54,7 @@ std::string quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           char esc[5];
-          std::snprintf(esc, sizeof esc, "\\x%02x", c);
+          (void)std::snprintf(esc, sizeof esc, "\\x%02x", c);
           out += esc;
         } else {
           out += static_cast<char>(c);
@@ -82,7 +82,8 @@ struct Lookup {
 
 Lookup lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return {std::string(name), {}};
-  const char* env = std::getenv("PATH");
+  // Only the main thread runs commands, during start-up; nothing here ever sets the environment.
+  const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   std::string_view list = env != nullptr ? env : "";
   // An empty PATH has no entries at all (it does not mean the current directory); only an
   // empty entry between, before or after separators does.
@@ -171,7 +172,8 @@ void readAll(int fd, std::string& out) {
 
 std::string signalName(int sig) {
   const char* name = ::sigdescr_np(sig);
-  if (name == nullptr) name = ::strsignal(sig);
+  // Only the main thread runs commands, during start-up, before any other thread exists.
+  if (name == nullptr) name = ::strsignal(sig);  // NOLINT(concurrency-mt-unsafe)
   return name;
 }
 

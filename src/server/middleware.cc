@@ -131,7 +131,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
 http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
   return [&manager](http::Context& ctx) -> http::Error {
     auto [value, err] = tokenHeaders.Check(ctx.Headers());
-    if (err) {
+    if (err != nullptr) {
       ctx.Status(400);
       ctx.SetBody(err->Message());
       return {};

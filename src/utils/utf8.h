@@ -17,6 +17,6 @@ struct Rune {
 Rune DecodeRune(std::string_view s) noexcept;
 
 // Appends the UTF-8 encoding of a valid code point.
-void AppendRune(std::string& out, char32_t code_point);
+void AppendRune(std::string& out, char32_t cp);
 
 }  // namespace qor::utils

@@ -241,6 +241,15 @@ Daemon::~Daemon() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
+bool Daemon::EndsOn(int sig, milliseconds limit) {
+  if (pid_ <= 0) return false;
+  kill(pid_, sig);
+  int status = 0;
+  if (!waitUntil(pid_, Clock::now() + limit, &status)) return false;
+  pid_ = -1;  // reaped: nothing left to stop
+  return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 std::string Daemon::Stdout() const {
   return out_fd_ >= 0 ? readAll(out_fd_) : "";
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,27 @@ TEST(StartupTest, InheritedIgnoredChildSignalIsReset) {
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(run.err.ends_with("Network deinitialization completed successfully.\n")) << run.err;
+}
+
+// A parent that ignores or blocks the termination signals passes that on; the daemon still ends
+// on them, as it handles none of its own.
+TEST(StartupTest, TerminationSignalsEndItWhateverTheParentLeft) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> wrapper;
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM ignored", {"/usr/bin/env", "--ignore-signal=TERM"}, SIGTERM},
+      {"SIGTERM blocked", {"/usr/bin/env", "--block-signal=TERM"}, SIGTERM},
+      {"SIGINT ignored", {"/usr/bin/env", "--ignore-signal=INT"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Daemon daemon({"-listen", "127.0.0.1:0"}, 1, {}, {.closed = {}, .wrapper = c.wrapper});
+    ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
+    EXPECT_TRUE(daemon.EndsOn(c.sig, milliseconds(5000)));
+  }
 }
 
 // Started with standard input and error closed, the daemon puts /dev/null there before anything

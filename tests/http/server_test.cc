@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,30 @@ TEST(ServerTest, PeriodicTaskSleepsUntilWoken) {
   server.Stop();
   serving.join();
   EXPECT_FALSE(ran_asleep);
+}
+
+// A task that throws (out of memory, say) is tried again, rather than left asleep for good.
+TEST(ServerTest, PeriodicTaskThatThrowsRunsAgain) {
+  Server server;
+  std::mutex mu;
+  std::condition_variable changed;
+  int runs = 0;
+  std::function<void()> wake = server.Every(std::chrono::milliseconds(1), [&]() -> bool {
+    std::lock_guard lock(mu);
+    ++runs;
+    changed.notify_all();
+    if (runs == 1) throw std::bad_alloc();
+    return runs < 3;
+  });
+  server.Listen({"127.0.0.1:0"});
+  wake();
+  std::thread serving([&] { server.Run(); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs >= 3; }));
+  }
+  server.Stop();
+  serving.join();
 }
 
 TEST(ServerTest, ServesOnAFewThreadsAtMost) {
