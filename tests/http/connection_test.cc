@@ -207,20 +207,25 @@ TEST_F(ConnectionTest, ResetDuringAnAnswerEndsOnlyThatConnection) {
 }
 
 // Answers that close the connection while the client is still sending: the client reads the
-// whole answer and then an orderly end of stream, not a reset that could have destroyed it.
+// whole answer and then an orderly end of stream, not a reset that could have destroyed it. The
+// answers the layer writes itself follow the HEAD rule too: the length of their text, not the text.
 TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
   struct Case {
     const char* label;
     std::string input;
     int status;
+    bool head = false;
   };
+  const std::string flood(8192, 'b');
   const std::vector<Case> cases = {
-      {"body over the limit",
-       request("POST", "/x", {"Content-Length: 9000"}) + std::string(8192, 'b'), 413},
-      {"malformed head", "GET / HTTP/1.1\r\nX : y\r\n\r\n" + std::string(8192, 'b'), 400},
+      {"body over the limit", request("POST", "/x", {"Content-Length: 9000"}) + flood, 413},
+      {"malformed head", "GET / HTTP/1.1\r\nX : y\r\n\r\n" + flood, 400},
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(12000, 'h'), 431},
-      {"Connection: close", request("GET", "/", {"Connection: close"}) + std::string(8192, 'b'),
-       200},
+      {"Connection: close", request("GET", "/", {"Connection: close"}) + flood, 200},
+      {"HEAD, malformed header line", "HEAD / HTTP/1.1\r\nX : y\r\n\r\n", 400, true},
+      {"HEAD, head over the limit", "HEAD / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n",
+       431, true},
+      {"HEAD, body over the limit", request("HEAD", "/", {"Content-Length: 5000"}), 413, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,8 +234,11 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
     std::string got;
     EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
     EXPECT_EQ(statusOf(got), c.status);
-    EXPECT_EQ(qor::testing::AnswerLength(got, false), got.size()) << got;
+    EXPECT_EQ(qor::testing::AnswerLength(got, c.head), got.size()) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+    if (c.head) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    }
   }
 }
 
@@ -248,30 +256,6 @@ TEST_F(ConnectionTest, GoodbyeReadsABoundedAmount) {
   EXPECT_LT(sent, kFlood) << "the server kept reading";
   std::string rest;
   EXPECT_NE(peer->ReadToEnd(&rest, milliseconds(100)), End::kOpen);
-}
-
-// Answers the layer writes itself follow the HEAD rule: the length of their text, not the text.
-TEST_F(ConnectionTest, LayerAnswersToHeadHaveNoBody) {
-  struct Case {
-    const char* label;
-    std::string input;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"malformed header line", "HEAD / HTTP/1.1\r\nX : y\r\n\r\n", 400},
-      {"head over the limit", "HEAD / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n", 431},
-      {"body over the limit", request("HEAD", "/", {"Content-Length: 5000"}), 413},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto peer = Connect();
-    ASSERT_TRUE(peer->Send(c.input));
-    std::string got;
-    EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
-    EXPECT_EQ(statusOf(got), c.status);
-    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
-    EXPECT_EQ(qor::testing::AnswerLength(got, true), got.size()) << got;
-  }
 }
 
 }  // namespace
