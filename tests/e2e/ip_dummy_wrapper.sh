@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Stand-in for `ip` on kernels built without the dummy link type, for the namespace end-to-end
-# test only. It turns exactly `ip link add qor-imds0 type dummy` into a veth pair named qor-imds0
+# Stand-in for `ip` on kernels built without the dummy link type, for the tests that run the
+# link set-up in a private network namespace (tests/testing/netns_lib.sh puts it on PATH) only.
+# It turns exactly `ip link add qor-imds0 type dummy` into a veth pair named qor-imds0
 # (peer qor-imds0p) that behaves like a dummy link for the daemon: local addresses on it answer
 # at once, and the create step fails the way the real command does when the link exists.
 # Every other command goes to the real ip unchanged, so its statuses and texts are iproute2's own.

@@ -13,21 +13,19 @@
 set -u
 set -o pipefail
 here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
-# shellcheck source=netns_lib.sh
-source "${here}/netns_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 if [[ "${1:-}" != "--inside" ]]; then
   [[ $# -eq 2 ]] || { echo "usage: $0 <qor-imds binary> <service unit>" >&2; exit 2; }
   binary="$(readlink -f -- "$1")"
   unit="$(readlink -f -- "$2")"
-  for tool in strace systemd-analyze; do
-    command -v "${tool}" >/dev/null 2>&1 || skip "'${tool}' is not installed"
-  done
+  need_tools setpriv strace systemd-analyze
   enter_namespace "$(readlink -f -- "$0")" "${binary}" "${unit}"
 fi
 binary="$2"
 unit="$3"
-prepare_namespace "${here}"
+prepare_namespace qor-pkg-test
 chmod 0777 -- "${work_dir}" || fail "cannot let the service user write its trace"
 
 # ---------------------------------------------------------------------------------------------

@@ -1,6 +1,11 @@
-# Shared by the packaging tests that run the daemon the way the service unit does: as an
-# unprivileged user holding only the unit's capabilities, inside a private network namespace.
-# Sourced, not run. Callers set `binary` and `unit` and call enter_namespace first.
+# The constants and as_user below are read by the scripts that source this file.
+# shellcheck shell=bash disable=SC2034
+
+# Shared by the tests that run the daemon's real link set-up inside a private network namespace:
+# the end-to-end one (as root) and the packaging ones (as the service unit runs it: an
+# unprivileged user holding only the unit's capabilities).
+# Sourced, not run. Callers set `binary` (and `unit`, when they check the service unit) and call
+# enter_namespace first, then prepare_namespace once inside.
 #
 # Nothing here changes a link or an address before the script has re-executed itself under
 # `unshare -n` and checked that its network namespace differs from the one it started in.
@@ -14,8 +19,17 @@ readonly token_ttl_header="X-aws-ec2-metadata-token-ttl-seconds: 60"
 readonly token_header="X-aws-ec2-metadata-token"
 readonly missing_body="Cannot GET /latest/meta-data"
 
+netns_lib_dir="$(cd -- "$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")" && pwd)"
+readonly netns_lib_dir
+
 started_pids=()
 work_dir=""
+# Set after sourcing by the tests that check the service unit; enter_namespace checks the file
+# only then, and nothing inherited from the environment counts as one.
+unset unit
+# How many trailing lines of each log a failure shows; empty shows all of it. Short by default
+# because a traced or sanitized daemon's logs can be long.
+log_tail_lines=40
 
 skip() {
   echo "SKIP: $*"
@@ -28,7 +42,12 @@ dump_logs() {
   for log in "${work_dir}"/*.out "${work_dir}"/*.err; do
     [[ -s "${log}" ]] || continue
     echo "----- ${log##*/} -----" >&2
-    tail -n 40 -- "${log}" >&2
+    if [[ -n "${log_tail_lines}" ]]; then
+      tail -n "${log_tail_lines}" -- "${log}" >&2
+    else
+      cat -- "${log}" >&2
+      echo >&2
+    fi
   done
 }
 
@@ -36,6 +55,14 @@ fail() {
   echo "FAIL: $*" >&2
   dump_logs
   exit 1
+}
+
+# Skips unless every tool named is on PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "${tool}" >/dev/null 2>&1 || skip "'${tool}' is not installed"
+  done
 }
 
 find_real_ip() {
@@ -61,34 +88,38 @@ unit_values() {
 
 # The unit's ambient capabilities in setpriv's spelling: "+net_admin,+net_bind_service".
 unit_caps_for_setpriv() {
-  unit_values AmbientCapabilities | tr ' ' '\n' | sed '/^$/d' | tr 'A-Z' 'a-z' |
+  unit_values AmbientCapabilities | tr ' ' '\n' | sed '/^$/d' | tr '[:upper:]' '[:lower:]' |
     sed 's/^cap_/+/' | sort -u | paste -sd, -
 }
 
-# Outside: checks what every such test needs, then re-executes the calling script in a new
-# network namespace with "--inside" and the original arguments after it.
+# Outside: checks what every such test needs (tools beyond unshare and curl are the caller's to
+# ask for with need_tools), then re-executes the calling script in a new network namespace with
+# "--inside" and the original arguments after it.
 enter_namespace() {
-  local script="$1" tool
+  local script="$1"
   shift
-  [[ "$(id -u)" -eq 0 ]] || skip "needs root to make a network namespace (uid $(id -u))"
-  for tool in unshare setpriv curl ss; do
-    command -v "${tool}" >/dev/null 2>&1 || skip "'${tool}' is not installed"
-  done
+  [[ "$(id -u)" -eq 0 ]] || skip "needs root to make a network namespace and links (uid $(id -u))"
+  need_tools unshare curl
   find_real_ip >/dev/null || skip "'ip' (iproute2) is not installed"
-  [[ -f "${binary}" && -x "${binary}" ]] || fail "binary not found or not executable: ${binary}"
-  [[ -f "${unit}" ]] || fail "unit not found: ${unit}"
-  unshare -n -- true >/dev/null 2>&1 || skip "'unshare -n' is not permitted here"
-  QOR_NETNS_OUTER="$(readlink /proc/self/ns/net)" || skip "cannot read /proc/self/ns/net"
+  [[ -n "${binary}" && -f "${binary}" && -x "${binary}" ]] ||
+    fail "qor-imds binary not found or not executable: ${binary}"
+  if [[ -v unit ]]; then
+    [[ -n "${unit}" && -f "${unit}" ]] || fail "unit not found: ${unit}"
+  fi
+  unshare -n -- true >/dev/null 2>&1 ||
+    skip "'unshare -n' is not permitted here (no CAP_SYS_ADMIN or namespaces disabled)"
+  QOR_NETNS_OUTER="$(readlink /proc/self/ns/net 2>/dev/null || true)"
+  [[ -n "${QOR_NETNS_OUTER}" ]] || skip "cannot read /proc/self/ns/net to tell namespaces apart"
   export QOR_NETNS_OUTER
   exec unshare -n -- "${script}" --inside "$@"
 }
 
 # Inside: refuses to go on outside a private namespace, then prepares lo, duplicate-address
-# detection and a world-readable work directory holding copies of the binary and of an `ip`
-# for PATH (the real one where the kernel has the dummy link type, the veth wrapper otherwise),
-# so that the unprivileged user can reach both.
+# detection and a world-readable work directory (named after `name`) holding copies of the
+# binary and of an `ip` for PATH (the real one where the kernel has the dummy link type, the
+# veth wrapper otherwise), so that an unprivileged service user can reach both.
 prepare_namespace() {
-  local here="$1" current
+  local name="$1" current knob
   current="$(readlink /proc/self/ns/net 2>/dev/null || true)"
   if [[ -z "${QOR_NETNS_OUTER:-}" || -z "${current}" || "${current}" == "${QOR_NETNS_OUTER}" ]]; then
     fail "refusing to touch links: not inside a private network namespace"
@@ -97,23 +128,30 @@ prepare_namespace() {
   export QOR_REAL_IP
   [[ -d /proc/sys/net/ipv6/conf/all ]] || skip "IPv6 is not available, the default listen list needs it"
 
-  work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-pkg-test.XXXXXX")" || fail "cannot make a work directory"
+  work_dir="$(mktemp -d "${TMPDIR:-/tmp}/${name}.XXXXXX")" || fail "cannot make a work directory"
   trap cleanup EXIT
   mkdir -p -- "${work_dir}/bin" || fail "cannot make ${work_dir}/bin"
   chmod 0755 -- "${work_dir}" "${work_dir}/bin" || fail "cannot open ${work_dir} to other users"
   cp -- "${binary}" "${work_dir}/bin/qor-imds" || fail "cannot copy the binary"
   binary="${work_dir}/bin/qor-imds"
 
-  "${QOR_REAL_IP}" link set lo up || fail "cannot bring lo up"
-  local knob
+  "${QOR_REAL_IP}" link set lo up || fail "cannot bring lo up in the namespace"
+  # The daemon adds its addresses without nodad; no neighbour exists here to probe, and a
+  # tentative IPv6 address could not be bound.
   for knob in all default; do
-    echo 0 >"/proc/sys/net/ipv6/conf/${knob}/accept_dad" || fail "cannot turn off DAD (${knob})"
+    echo 0 >"/proc/sys/net/ipv6/conf/${knob}/accept_dad" ||
+      fail "cannot turn off duplicate-address detection (${knob})"
   done
   if "${QOR_REAL_IP}" link add qor-probe0 type dummy >/dev/null 2>&1; then
     "${QOR_REAL_IP}" link del qor-probe0 || fail "cannot delete the probe link"
     ln -s -- "${QOR_REAL_IP}" "${work_dir}/bin/ip" || fail "cannot link the real ip"
+    echo "kernel has the dummy link type: using ${QOR_REAL_IP} as is"
   else
-    cp -- "${here}/../e2e/ip_dummy_wrapper.sh" "${work_dir}/bin/ip" || fail "cannot copy the wrapper"
+    local wrapper
+    wrapper="$(readlink -f -- "${netns_lib_dir}/../e2e/ip_dummy_wrapper.sh")"
+    [[ -f "${wrapper}" ]] || fail "wrapper missing: ${wrapper}"
+    cp -- "${wrapper}" "${work_dir}/bin/ip" || fail "cannot copy the wrapper"
+    echo "kernel has no dummy link type: ip is a copy of ${wrapper} (veth pair in place of the dummy link)"
   fi
   chmod 0755 -- "${work_dir}/bin/ip" "${binary}" || fail "cannot make the copies executable"
   export PATH="${work_dir}/bin:${PATH}"
@@ -141,15 +179,18 @@ service_user() {
     --inh-caps="${set}" --ambient-caps="${set}" --bounding-set="${set}" --)
 }
 
-# Waits (bounded) until `out` shows `count` listening banners; fails at once if `pid` exits.
+# wait_for_banners PID OUT COUNT [LABEL] [SECONDS]
+# Waits at most SECONDS (default 20) until the daemon's stdout OUT shows COUNT listening
+# banners. Fails at once when PID exits first, since then it never will; LABEL names the daemon
+# in the failure.
 wait_for_banners() {
-  local pid="$1" out="$2" count="$3" tries
-  for ((tries = 0; tries < 200; tries++)); do
+  local pid="$1" out="$2" count="$3" label="${4:-the daemon}" seconds="${5:-20}" tries
+  for ((tries = 0; tries < seconds * 10; tries++)); do
     [[ "$(grep -c 'listening on' -- "${out}" 2>/dev/null)" -ge "${count}" ]] && return 0
-    kill -0 "${pid}" 2>/dev/null || fail "the daemon exited before it was serving"
+    kill -0 "${pid}" 2>/dev/null || fail "${label} exited before it was serving"
     sleep 0.1
   done
-  fail "the daemon did not show ${count} listening banner(s) within 20 s"
+  fail "${label} did not show ${count} listening banner(s) within ${seconds} s"
 }
 
 # Runs curl; leaves the status in http_status and the body in http_body.
@@ -169,12 +210,15 @@ expect_http() {
 }
 
 # PUT a token, then GET /latest/meta-data with it: the check passes and the route table runs out.
+# Exactly two requests, which the callers that count requests against the rate limit rely on.
+# Leaves the token in handshake_token for checks of the caller's own.
 handshake() {
-  local base="$1" token
+  local base="$1"
   http -X PUT -H "${token_ttl_header}" "${base}/latest/api/token"
   expect_http "PUT ${base}/latest/api/token" 200 ""
-  token="${http_body}"
-  [[ "${token}" =~ ^[A-Za-z0-9_-]{43}$ ]] || fail "${base}: '${token}' is not a token"
-  http -H "${token_header}: ${token}" "${base}/latest/meta-data"
-  expect_http "GET ${base}/latest/meta-data with the token" 404 "${missing_body}"
+  handshake_token="${http_body}"
+  [[ "${handshake_token}" =~ ^[A-Za-z0-9_-]{43}$ ]] ||
+    fail "PUT ${base}/latest/api/token: token '${handshake_token}' is not 43 URL-safe characters"
+  http -H "${token_header}: ${handshake_token}" "${base}/latest/meta-data"
+  expect_http "GET ${base}/latest/meta-data with the issued token" 404 "${missing_body}"
 }
