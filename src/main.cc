@@ -38,7 +38,13 @@ void resetSignals() {
   sigset_t none;
   sigemptyset(&none);
   (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) (void)signal(sig, SIG_DFL);
+  // Only an ignored disposition survives exec, so only that is undone.
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      (void)signal(sig, SIG_DFL);
+    }
+  }
   (void)signal(SIGPIPE, SIG_IGN);
 }
 
