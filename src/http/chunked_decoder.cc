@@ -66,7 +66,7 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
       case State::kData: {
         size_t n = raw_end - raw_pos;
         if (n > remaining_) n = size_t(remaining_);
-        std::memmove(buf + body_end, buf + raw_pos, n);
+        if (n > 0) std::memmove(buf + body_end, buf + raw_pos, n);
         body_end += n;
         raw_pos += n;
         remaining_ -= n;

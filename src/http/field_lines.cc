@@ -42,6 +42,8 @@ std::string_view TrimOWS(std::string_view v) noexcept {
 }
 
 LineStatus NextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next) {
+  // An empty range may come with no buffer at all, which memchr must not be given.
+  if (pos >= end) return LineStatus::kIncomplete;
   const void* lf = std::memchr(buf + pos, '\n', end - pos);
   if (lf == nullptr) return LineStatus::kIncomplete;
   size_t stop = size_t(static_cast<const char*>(lf) - buf);

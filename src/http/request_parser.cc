@@ -134,6 +134,7 @@ size_t lenientHeadEnd(const char* buf, size_t end) noexcept {
   size_t pos = 0;
   while (pos + 1 < end && buf[pos] == '\r' && buf[pos + 1] == '\n') pos += 2;
   for (;;) {
+    if (pos >= end) return std::string_view::npos;
     const void* lf = std::memchr(buf + pos, '\n', end - pos);
     if (lf == nullptr) return std::string_view::npos;
     const size_t after = size_t(static_cast<const char*>(lf) - buf) + 1;

@@ -234,6 +234,13 @@ TEST(RequestParserTest, KeepsTheMethodOfAFailedRequest) {
   EXPECT_EQ(p.head.method, "");
 }
 
+// The regression: an empty input given as a null pointer reached memchr, which must never see
+// one (found by the parser's fuzz target, with a prefix of length zero).
+TEST(RequestParserTest, EmptyInputWithoutABufferIsIncomplete) {
+  RequestHead head;
+  EXPECT_EQ(ParseRequestHead(nullptr, 0, &head).status, ParseStatus::kIncomplete);
+}
+
 TEST(RequestParserTest, HeadMustFitTheBuffer) {
   std::string head = "GET / HTTP/1.1\r\nX: ";
   std::string exact = head + std::string(kMaxHeadSize - head.size() - 4, 'a') + "\r\n\r\n";
