@@ -9,7 +9,6 @@
 #include "http/connection.h"
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,11 +22,7 @@ namespace qor::http {
 namespace {
 
 using asio::ip::tcp;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Step = Exchange::Step;
-// Coroutines get I/O results as values, never as exceptions.
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 // Per-thread free list of Exchanges. A connection may give one back on another thread than the
 // one it took it on, which only moves it between lists.

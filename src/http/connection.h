@@ -16,6 +16,8 @@
 // exception (in practice std::bad_alloc) thrown while answering.
 #pragma once
 
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,6 +36,11 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+// The completion token of the layer's coroutines: I/O results come back as values, never as
+// exceptions.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 inline constexpr std::chrono::milliseconds kGoodbyeTime{2000};
 inline constexpr size_t kGoodbyeBytes = size_t{64} * 1024;

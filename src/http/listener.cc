@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -18,9 +17,6 @@ namespace qor::http {
 namespace {
 
 using asio::ip::tcp;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 // Errors of the one pending connection that Linux reports through accept: the listening socket
 // itself is fine, so the next accept goes ahead at once.

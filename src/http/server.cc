@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -18,10 +17,6 @@
 
 namespace qor::http {
 namespace {
-
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 // A periodic task that sleeps while it has nothing to do. `running` says a loop exists; `woken`
 // says work may have come since the loop last looked. A loop only ends after clearing `running`
