@@ -1,10 +1,9 @@
 #include "api/token.h"
 
-#include <charconv>
-
 #include "api/ttl_scan.h"
 #include "globals/globals.h"
 #include "utils/clamp.h"
+#include "utils/decimal.h"
 
 namespace qor::api {
 
@@ -38,10 +37,8 @@ http::Error generateToken(token::Manager& manager, http::Context& ctx) {
     return {};
   }
   // Clients read the accepted lifetime back from this header and refuse a token without it.
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *ttl);
-  (void)ec;
-  ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", std::string_view(digits, end - digits));
+  utils::DecimalBuffer digits;
+  ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
   ctx.Status(200);
   ctx.SetBody(created.token);
   return {};

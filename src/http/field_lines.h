@@ -43,12 +43,12 @@ constexpr bool Is(ByteClass cls, char c) noexcept {
 // Optional white space around a field value's content (RFC 9110 section 5.6.3): blanks and tabs.
 std::string_view TrimOWS(std::string_view v) noexcept;
 
-enum class LineStatus { kLine, kIncomplete, kBadEnding };
-
-// Finds the CRLF-terminated line starting at `pos`. On kLine, `line` holds it without the CRLF
-// and `next` is the offset after it. An LF without CR is an error; a CR inside the line is left
-// to the callers' byte checks, none of which accepts it.
-LineStatus NextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next);
+// Finds the CRLF-terminated line starting at `pos`, the one line-ending step of the head parser
+// and the chunked decoder. kComplete: `line` holds it without the CRLF and `next` is the offset
+// after it. kIncomplete: no LF yet in [pos, end). kError with `bad_ending`: an LF without its CR.
+// A CR inside the line is left to the callers' byte checks, none of which accepts it.
+ParseResult NextLine(const char* buf, size_t pos, size_t end, ParseError bad_ending,
+                     std::string_view* line, size_t* next);
 
 // The error for a byte that no rule accepts: a stray CR or LF is a broken line end.
 ParseError Rejected(char c, ParseError otherwise) noexcept;

@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+
+#include "utils/quote.h"
 
 namespace qor::network {
 namespace {
@@ -31,42 +32,8 @@ std::string errnoText(int errnum) {
   return strerror_r(errnum, buf, sizeof buf);
 }
 
-// The program name quoted with backslash escapes, so that odd names stay readable in logs.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[5];
-          (void)std::snprintf(esc, sizeof esc, "\\x%02x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 utils::Error execError(std::string_view name, std::string_view reason) {
-  return utils::Error("exec: " + quote(name) + ": " + std::string(reason));
+  return utils::Error("exec: " + utils::Quote(name) + ": " + std::string(reason));
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -82,7 +49,7 @@ struct Lookup {
 
 Lookup lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return {std::string(name), {}};
-  // Only the main thread runs commands, during start-up; nothing here ever sets the environment.
+  // getenv races only with a change of the environment, which this process never makes.
   const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   std::string_view list = env != nullptr ? env : "";
   // An empty PATH has no entries at all (it does not mean the current directory); only an
@@ -170,11 +137,12 @@ void readAll(int fd, std::string& out) {
   }
 }
 
+// sigdescr_np is thread-safe where strsignal is not; for the signals it leaves out, the same
+// texts strsignal would give.
 std::string signalName(int sig) {
-  const char* name = ::sigdescr_np(sig);
-  // Only the main thread runs commands, during start-up, before any other thread exists.
-  if (name == nullptr) name = ::strsignal(sig);  // NOLINT(concurrency-mt-unsafe)
-  return name;
+  if (const char* name = ::sigdescr_np(sig)) return name;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  return "Unknown signal " + std::to_string(sig);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_P(OutOfMemoryTest, FailedAllocationsUnderLoadEndConnectionsNotTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(Windows, OutOfMemoryTest,
                          ::testing::Values(Case{"EveryAllocation", "0"},
                                            Case{"OneInFifty", "50"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace
 }  // namespace qor::e2e

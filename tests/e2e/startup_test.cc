@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "testing/usage_text.h"
 
 namespace qor::e2e {
 namespace {
@@ -26,16 +27,7 @@ const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 constexpr size_t kStampSize = 20;
 
 std::string usage() {
-  return std::string("Usage of ") + QOR_IMDS_BINARY +
-         ":\n"
-         "  -deinit\n"
-         "    \tDeinitialize network interfaces and routing, then exit\n"
-         "  -init\n"
-         "    \tInitialize network interfaces and routing, then start the server after "
-         "initialization\n"
-         "  -listen string\n"
-         "    \tComma-separated list of addresses to listen on (default "
-         "\"169.254.169.254:80,[fd00:ec2::254]:80\")\n";
+  return std::string("Usage of ") + QOR_IMDS_BINARY + std::string(fakes::kUsageAfterProgram);
 }
 
 // A loopback port that was free a moment ago.
