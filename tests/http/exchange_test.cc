@@ -260,15 +260,20 @@ TEST_F(ExchangeTest, AfterAHandlerThrowsClearLeavesNothingForTheNextClient) {
   auto x = std::make_unique<Exchange>();
   for (const Case& c : next_clients) {
     SCOPED_TRACE(c.label);
-    EXPECT_THROW(serve(*x, router_, first_client), qor::testing::HandlerFailure);
-    ASSERT_NE(x->out.find("secret of the first client"), std::string::npos)
-        << "the first client's answer should be waiting when the handler throws";
-    x->Clear();
     const Outcome fresh = serveFresh(router_, c.input);
-    const Outcome reused = serve(*x, router_, c.input);
-    EXPECT_EQ(reused.out, fresh.out);
-    EXPECT_EQ(reused.step, fresh.step);
-    x->Clear();
+    std::vector<size_t> every_byte(c.input.size());
+    for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i + 1;
+    for (const std::vector<size_t>& cuts : {std::vector<size_t>{}, every_byte}) {
+      SCOPED_TRACE(cuts.empty() ? "whole" : "byte by byte");
+      EXPECT_THROW(serve(*x, router_, first_client), qor::testing::HandlerFailure);
+      ASSERT_NE(x->out.find("secret of the first client"), std::string::npos)
+          << "the first client's answer should be waiting when the handler throws";
+      x->Clear();
+      const Outcome reused = serve(*x, router_, c.input, cuts);
+      EXPECT_EQ(reused.out, fresh.out);
+      EXPECT_EQ(reused.step, fresh.step);
+      x->Clear();
+    }
   }
 }
 
