@@ -85,6 +85,7 @@ coverage:
 bench: build
 	@scripts/install-deps bench
 	bench/run.sh $(BENCH_ARGS)
+	bench/syscalls.sh
 
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
