@@ -24,7 +24,7 @@ http::Error generateToken(token::Manager& manager, http::Context& ctx) {
     ctx.SetBody(err->Message());
     return {};
   }
-  std::optional<int64_t> ttl = scanTTL(value);
+  std::optional<int64_t> ttl = ScanTTL(value);
   if (!ttl || utils::Clamp(*ttl, token::minTTLSeconds, token::maxTTLSeconds) != *ttl) {
     ctx.Status(400);
     ctx.SetBody(errInvalidTTL);

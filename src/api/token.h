@@ -1,7 +1,7 @@
 // GenerateToken: the handler of PUT "/latest/api/token".
 //
 // The lifetime in seconds comes from exactly one of the two headers of `ttlHeaders`, read by the
-// scan rule of scanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
+// scan rule of ScanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
 // answer the handler sets itself (200 with the token text, 400 or 500 with an error text), so it
 // always returns no error. Thread-safe: it shares only immutable values and the token store.
 #pragma once

@@ -16,7 +16,7 @@ namespace qor::http {
 // Byte classes, looked up once per byte on the hot path.
 enum ByteClass : uint8_t { kToken = 1, kTarget = 2, kFieldValue = 4 };
 
-constexpr std::array<uint8_t, 256> makeByteClasses() {
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
   std::array<uint8_t, 256> classes{};
   for (int c = 0; c < 256; ++c) {
     uint8_t k = 0;
@@ -34,7 +34,7 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   return classes;
 }
-inline constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+inline constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
 constexpr bool Is(ByteClass cls, char c) noexcept {
   return (kByteClasses[uint8_t(c)] & cls) != 0;

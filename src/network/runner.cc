@@ -117,8 +117,8 @@ class SpawnSetup {
     return rc;
   }
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -156,20 +156,20 @@ RunResult RunCommand(std::string_view program, const std::vector<std::string>& a
     result.err = found.err;
     return result;
   }
-  auto startFailure = [&](int errnum) {
+  auto start_failure = [&](int errnum) {
     result.err = utils::Error("fork/exec " + found.path + ": " + errnoText(errnum));
     return result;
   };
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return startFailure(errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return start_failure(errno);
   int read_fd = aboveStdio(pipe_fds[0]);
   int write_fd = aboveStdio(pipe_fds[1]);
   if (read_fd < 0 || write_fd < 0) {
     int saved = errno;
     if (read_fd >= 0) ::close(read_fd);
     if (write_fd >= 0) ::close(write_fd);
-    return startFailure(saved);
+    return start_failure(saved);
   }
 
   std::vector<std::string> argv_storage;
@@ -187,14 +187,14 @@ RunResult RunCommand(std::string_view program, const std::vector<std::string>& a
     SpawnSetup setup;
     rc = setup.Prepare(write_fd);
     if (rc == 0) {
-      rc = ::posix_spawn(&pid, found.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+      rc = ::posix_spawn(&pid, found.path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
                          environ);
     }
   }
   ::close(write_fd);
   if (rc != 0) {
     ::close(read_fd);
-    return startFailure(rc);
+    return start_failure(rc);
   }
 
   readAll(read_fd, result.stderr_text);
