@@ -16,7 +16,11 @@ namespace {
 
 using CapHandle = std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)>;
 
-std::string systemReason(int error_number) { return std::strerror(error_number); }
+std::string systemReason(int error_number) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+  return strerror_r(error_number, buf, sizeof buf);
+}
 
 std::string capabilityName(int capability) {
   std::unique_ptr<char, int (*)(void*)> name(cap_to_name(capability), cap_free);
