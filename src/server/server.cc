@@ -7,10 +7,12 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "server/middleware.h"
+#include "server/privileges.h"
 
 namespace qor::server {
 
-void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
+void Start(token::Manager& manager, const std::vector<std::string>& addresses,
+           CapabilityCalls& capability_calls) {
   http::Server service;
   service.router().Use("/", [](http::Context& ctx) { return rateLimiter(ctx); });
   useRoutes(service.router(), manager);
@@ -34,6 +36,11 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
   }));
 
   service.Listen(addresses);
+  // Port 80 is bound and the link is set up: nothing this process does from here on needs a
+  // capability, and any it kept would be a client's to take through a fault.
+  if (utils::Error err = DropCapabilities(capability_calls)) {
+    log::Fatal("failed to drop capabilities: " + std::string(err.Message()));
+  }
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
   sd_notify(0, "READY=1");
   service.Run();

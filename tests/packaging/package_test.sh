@@ -3,6 +3,7 @@
 # need, wires the unit through dh_installsystemd, and its binary runs.
 #
 # Usage: package_test.sh <directory holding the .deb> <expected version>
+# The version is the Debian one, as the newest entry of debian/changelog gives it.
 # `make package` (which `make test` runs first) builds the package into build/package.
 # Exit status: 0 pass, 77 skipped (no package built, or dpkg-deb missing), else a failure.
 set -u
@@ -18,7 +19,8 @@ package_dir="$1"
 version="$2"
 command -v dpkg-deb >/dev/null 2>&1 || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 arch="$(dpkg --print-architecture)"
-deb="${package_dir}/qor-imds_${version}_${arch}.deb"
+# File names leave out the epoch.
+deb="${package_dir}/qor-imds_${version#*:}_${arch}.deb"
 [[ -f "${deb}" ]] || { echo "SKIP: ${deb} not built (run make package)"; exit 77; }
 
 # 1. The control fields.
