@@ -6,7 +6,7 @@
 
 #include "http/server.h"
 #include "log/log.h"
-#include "server/middleware.h"
+#include "server/rate_limiter.h"
 
 namespace qor::server {
 

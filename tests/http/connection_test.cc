@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/response.h"
-#include "server/middleware.h"
+#include "server/rate_limiter.h"
 #include "server/server.h"
 #include "testing/loopback_peer.h"
 #include "token/manager.h"
