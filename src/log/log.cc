@@ -28,7 +28,8 @@ utils::Mutex& outputMutex() {
 // after start-up), so one look, taken by the first line, serves every line after it.
 bool stderrIsJournal() {
   static const bool journal = [] {
-    const char* value = std::getenv("JOURNAL_STREAM");
+    // Nothing in the daemon sets the environment, and this runs once.
+    const char* value = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     struct stat st {};
     return value != nullptr && ::fstat(STDERR_FILENO, &st) == 0 &&
            NamesStream(value, st.st_dev, st.st_ino);

@@ -32,8 +32,9 @@ constexpr int64_t kPeriodNanos =
 
 }  // namespace
 
-StatusReporter::StatusReporter(std::vector<std::string> addresses, const token::Manager& manager,
-                               const RateLimiter& limiter, Notifier notify, Clock clock)
+StatusReporter::StatusReporter(const std::vector<std::string>& addresses,
+                               const token::Manager& manager, const RateLimiter& limiter,
+                               Notifier notify, Clock clock)
     : addresses_(joined(addresses)),
       manager_(manager),
       limiter_(limiter),
@@ -41,12 +42,14 @@ StatusReporter::StatusReporter(std::vector<std::string> addresses, const token::
       clock_(clock ? std::move(clock) : coarseMonotonicNanos) {}
 
 std::unique_ptr<StatusReporter> StatusReporter::ForServiceManager(
-    std::vector<std::string> addresses, const token::Manager& manager, const RateLimiter& limiter) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
+    const std::vector<std::string>& addresses, const token::Manager& manager,
+    const RateLimiter& limiter) {
+  // Read once, by the thread that starts the service; nothing in the daemon sets the environment.
+  const char* socket = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
   if (socket == nullptr || *socket == '\0') return nullptr;
-  return std::make_unique<StatusReporter>(
-      std::move(addresses), manager, limiter,
-      [](const std::string& text) { (void)sd_notify(0, text.c_str()); });
+  return std::make_unique<StatusReporter>(addresses, manager, limiter, [](const std::string& text) {
+    (void)sd_notify(0, text.c_str());
+  });
 }
 
 std::string StatusReporter::Text() const {

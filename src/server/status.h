@@ -43,14 +43,14 @@ class StatusReporter {
   using Clock = std::function<int64_t()>;
 
   // `manager` and `limiter` must outlive the reporter. The first request sends a status at once.
-  StatusReporter(std::vector<std::string> addresses, const token::Manager& manager,
+  StatusReporter(const std::vector<std::string>& addresses, const token::Manager& manager,
                  const RateLimiter& limiter, Notifier notify, Clock clock = {});
 
   // A reporter that sends through sd_notify, or none when the process was not started with
   // NOTIFY_SOCKET (no service manager listens: then the request path does nothing at all).
-  static std::unique_ptr<StatusReporter> ForServiceManager(std::vector<std::string> addresses,
-                                                           const token::Manager& manager,
-                                                           const RateLimiter& limiter);
+  static std::unique_ptr<StatusReporter> ForServiceManager(
+      const std::vector<std::string>& addresses, const token::Manager& manager,
+      const RateLimiter& limiter);
 
   // The text of the status now, without "STATUS=".
   std::string Text() const;
