@@ -46,7 +46,7 @@ package: deps-package
 test: test-locks test-tidy package test-asan test-tsan
 
 # Everything built by clang with its thread-safety analysis, which checks the lock annotations
-# (what each lock guards, the rate limit's lock order) and fails the build on a breach; then
+# (what each lock guards) and fails the build on a breach; then
 # the unit tests of that build, which is the project's only clang-compiled one.
 test-locks: deps
 	CC=clang CXX=clang++ cmake -S . -B build/clang-locks -DCMAKE_BUILD_TYPE=Debug -DQOR_THREAD_SAFETY=ON -DQOR_WERROR=ON

@@ -22,7 +22,7 @@
 
 #include "http/exchange.h"
 #include "http/response.h"
-#include "server/middleware.h"
+#include "server/rate_limiter.h"
 #include "server/server.h"
 #include "token/manager.h"
 

@@ -118,10 +118,10 @@ Options ParseOrExit(int argc, char** argv) {
     case ParseOutcome::Kind::kOk:
       return std::move(outcome.options);
     case ParseOutcome::Kind::kHelp:
-      log::WriteAll(STDERR_FILENO, Usage(program));
+      log::WriteText(log::Priority::kInfo, Usage(program));
       std::_Exit(0);
     case ParseOutcome::Kind::kError:
-      log::WriteAll(STDERR_FILENO, outcome.error + "\n" + Usage(program));
+      log::WriteText(log::Priority::kErr, outcome.error + "\n" + Usage(program));
       std::_Exit(2);
   }
   std::_Exit(2);  // Unreachable: every kind is handled above.

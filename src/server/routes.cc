@@ -1,6 +1,6 @@
 #include "api/token.h"
 #include "api/versions.h"
-#include "server/middleware.h"
+#include "server/require_token.h"
 #include "server/server.h"
 
 namespace qor::server {

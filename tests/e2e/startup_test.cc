@@ -182,7 +182,7 @@ TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
   }
 }
 
-// Under systemd the daemon says it is ready once every listener is bound.
+// Under systemd the daemon says it is ready once every listener is bound, with its first status.
 TEST(StartupTest, TellsTheServiceManagerWhenReady) {
   const std::string path = "/tmp/qor-e2e-notify-" + std::to_string(getpid());
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -197,9 +197,11 @@ TEST(StartupTest, TellsTheServiceManagerWhenReady) {
     ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char message[64] = {};
+    char message[256] = {};
     ASSERT_GT(recv(fd, message, sizeof message - 1, 0), 0);
-    EXPECT_STREQ(message, "READY=1");
+    EXPECT_STREQ(message,
+                 "READY=1\nSTATUS=serving 127.0.0.1:0; tokens: 0 live, 0 issued; "
+                 "refused with 429: 0");
   }
   close(fd);
   unlink(path.c_str());
