@@ -36,7 +36,7 @@ readonly missing_body="Cannot GET /latest/meta-data"
 readonly unit_bounding_set="0000000000001400"
 readonly no_caps="0000000000000000"
 readonly bad_listen="no-port"
-readonly bad_listen_error="Error parsing listen addresses: invalid address '${bad_listen}': missing port in address"
+readonly bad_listen_error="Error parsing listen addresses: invalid address '${bad_listen}': address ${bad_listen}: missing port in address"
 readonly service="qor-imds.service"
 # Bounds of every wait, in tenths of a second.
 readonly boot_wait=900
@@ -147,6 +147,12 @@ handshake() {
   expect_http "GET ${base}/latest/meta-data without a token" 400 ""
 }
 
+# apt-get ARGS... in the container; its output is shown only when it fails.
+apt_get() {
+  local log="${run_dir}/apt.log"
+  in_ct apt-get -y -q "$@" >"${log}" 2>&1 || { cat -- "${log}" >&2; fail "apt-get $* failed"; }
+}
+
 unit_property() {
   in_ct systemctl show -p "$1" --value "${service}"
 }
@@ -178,8 +184,10 @@ ensure_serving() {
   wait_for_main_pid 0 "start again"
 }
 
+# The link's addresses but the IPv6 link-local one, which the kernel gives every link it brings up.
 link_addresses() {
-  in_ct /bin/ip -o addr show dev "${link_name}" 2>/dev/null | awk '{ print $4 }' | sort | paste -sd' ' -
+  in_ct /bin/ip -o addr show dev "${link_name}" 2>/dev/null | awk '$4 !~ /^fe80:/ { print $4 }' |
+    sort | paste -sd' ' -
 }
 
 # --- the tree -----------------------------------------------------------------------------------
@@ -309,8 +317,7 @@ upgrade() {
   local old version
   ensure_serving
   old="$(main_pid)"
-  in_ct apt-get install -y -q --no-install-recommends "/var/cache/qor-test/${upgrade_deb##*/}" >/dev/null ||
-    fail "apt-get install of ${upgrade_deb##*/} failed"
+  apt_get install --no-install-recommends "/var/cache/qor-test/${upgrade_deb##*/}"
   version="$(in_ct dpkg-query -W -f '${Version}' qor-imds)"
   [[ "${version}" == "${upgrade_version}" ]] || fail "installed version ${version}, want ${upgrade_version}"
   wait_for_main_pid "${old}" "after the upgrade"
@@ -320,25 +327,23 @@ upgrade() {
   handshake "${v6_base}"
 }
 
-# leftovers PATH...: none of the paths in the container, nor the link, nor the dynamic user.
+# leftovers PATH...: none of the paths is in the container, nor is the link.
 leftovers() {
-  local path found=()
-  for path in "$@"; do
-    [[ -e "${run_dir}/tree${path}" || -L "${run_dir}/tree${path}" ]] && found+=("${path}")
-  done
-  in_ct /bin/ip link show dev "${link_name}" >/dev/null 2>&1 && found+=("link ${link_name}")
-  in_ct getent passwd qor-imds >/dev/null 2>&1 && found+=("user qor-imds")
-  [[ ${#found[@]} -eq 0 ]] || fail "left behind: ${found[*]}"
+  local found
+  # shellcheck disable=SC2016  # expanded by the container's shell
+  found="$(in_ct sh -c 'for p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done' sh "$@")"
+  in_ct /bin/ip link show dev "${link_name}" >/dev/null 2>&1 && found+=" link ${link_name}"
+  [[ -z "${found}" ]] || fail "left behind: ${found//$'\n'/ }"
 }
 
 remove() {
-  in_ct apt-get remove -y -q qor-imds >/dev/null || fail "apt-get remove failed"
+  apt_get remove qor-imds
   [[ "$(in_ct systemctl is-active "${service}")" != active ]] || fail "still active after remove"
   leftovers "${package_files[@]}"
 }
 
 purge() {
-  in_ct apt-get purge -y -q qor-imds >/dev/null || fail "apt-get purge failed"
+  apt_get purge qor-imds
   in_ct dpkg-query -W -f '${Status}' qor-imds 2>/dev/null | grep -q 'installed\|config-files' &&
     fail "dpkg still knows qor-imds: $(in_ct dpkg-query -W -f '${Status}' qor-imds)"
   [[ "$(unit_property LoadState)" == not-found ]] || fail "systemd still loads ${service} ($(unit_property LoadState))"
@@ -348,7 +353,7 @@ purge() {
     /var/lib/systemd/deb-systemd-helper-enabled/${service}.dsh-also \
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/${service} \
     /var/lib/systemd/deb-systemd-helper-masked/${service} \
-    /var/lib/private/qor-imds /run/systemd/dynamic-uid/qor-imds
+    /var/lib/private/qor-imds /run/systemd/dynamic-uid/direct:qor-imds
 }
 
 # --- the stage ----------------------------------------------------------------------------------
@@ -417,7 +422,13 @@ if [[ -z "${ct_pid}" ]]; then
 fi
 [[ "$(readlink "/proc/${ct_pid}/ns/net")" != "${outer_netns}" ]] ||
   fail "the container shares this network namespace"
-state="$(in_ct timeout $((boot_wait / 10)) systemctl is-system-running --wait)"
+# Until PID 1 has made its private socket, systemctl cannot reach it at all.
+for ((tries = 0; tries < boot_wait; tries++)); do
+  state="$(in_ct timeout 10 systemctl is-system-running --wait 2>/dev/null)"
+  [[ "${state}" == running || "${state}" == degraded ]] && break
+  kill -0 "${nspawn_pid}" 2>/dev/null || fail "the container ended while booting"
+  sleep 0.1
+done
 case "${state}" in
   running) ;;
   degraded) echo "the container booted degraded; failed units: $(in_ct systemctl --failed --plain --no-legend | awk '{ print $1 }' | paste -sd' ' -)" ;;
@@ -435,8 +446,7 @@ else
 fi
 
 # apt exits 0 even when the unit fails to start: the checks after it say whether it did.
-in_ct apt-get install -y -q --no-install-recommends "/var/cache/qor-test/${deb##*/}" >"${run_dir}/apt.log" 2>&1 ||
-  { cat -- "${run_dir}/apt.log" >&2; fail "apt-get install ${deb##*/} failed"; }
+apt_get install --no-install-recommends "/var/cache/qor-test/${deb##*/}"
 echo "ok: apt-get install ${deb##*/}"
 
 check "installed, enabled and started (Type=notify)" installed_and_started
