@@ -79,9 +79,9 @@ fail() {
 
 # check NAME FUNCTION: runs one named check in a subshell, where `fail` ends only that check.
 check() {
-  local name="$1" function="$2"
+  local name="$1" function="$2" start=${SECONDS}
   if ("${function}"); then
-    echo "ok: ${name}"
+    echo "ok: ${name} ($((SECONDS - start)) s)"
   else
     echo "FAIL: ${name}" >&2
     failed_checks+=("${name}")
@@ -231,7 +231,7 @@ link_and_addresses() {
   got="$(link_addresses)"
   [[ "${got}" == "169.254.169.254/32 fd00:ec2::254/128" ]] ||
     fail "addresses on ${link_name}: '${got}', want 169.254.169.254/32 and fd00:ec2::254/128"
-  in_ct /bin/ip -o link show dev "${link_name}" | grep -q '[<,]UP[,>]' || fail "${link_name} is not up"
+  [[ "$(in_ct /bin/ip -o link show dev "${link_name}")" =~ [\<,]UP[,\>] ]] || fail "${link_name} is not up"
 }
 
 handshake_v4() { handshake "${v4_base}"; }
@@ -261,7 +261,7 @@ status_text() {
     sleep 0.1
   done
   [[ -n "${text}" ]] || fail "no STATUS= text within $((status_wait / 10)) s of six requests"
-  in_ct systemctl status --no-pager --lines=0 "${service}" | grep -qF "Status: \"${text}\"" ||
+  [[ "$(in_ct systemctl status --no-pager --lines=0 "${service}")" == *"Status: \"${text}\""* ]] ||
     fail "systemctl status shows no Status: line for '${text}'"
   echo "status text: ${text}"
 }
@@ -302,13 +302,16 @@ failed_start_reason_at_error_priority() {
 }
 
 stop_removes_link() {
+  local post
   ensure_serving
   in_ct systemctl stop "${service}" || fail "systemctl stop failed"
   [[ "$(in_ct systemctl is-active "${service}")" == inactive ]] ||
     fail "after stop: $(in_ct systemctl is-active "${service}"), want inactive"
   in_ct /bin/ip link show dev "${link_name}" >/dev/null 2>&1 && fail "${link_name} is still there after stop"
-  in_ct journalctl --no-pager -o cat -u "${service}" | grep -qF 'Network deinitialization completed successfully.' ||
-    fail "the journal shows no -deinit after stop"
+  # systemd's record of the ExecStopPost= command of this stop: run, and succeeded.
+  post="$(unit_property ExecStopPost)"
+  [[ "${post}" == *"argv[]=/usr/sbin/qor-imds -deinit ;"*"code=exited ; status=0/0"* ]] ||
+    fail "-deinit did not run or failed after stop: ${post}"
   in_ct systemctl start "${service}" || fail "cannot start ${service} after stop"
   wait_for_main_pid 0 "start after stop"
 }
@@ -344,8 +347,9 @@ remove() {
 
 purge() {
   apt_get purge qor-imds
-  in_ct dpkg-query -W -f '${Status}' qor-imds 2>/dev/null | grep -q 'installed\|config-files' &&
-    fail "dpkg still knows qor-imds: $(in_ct dpkg-query -W -f '${Status}' qor-imds)"
+  local status
+  status="$(in_ct dpkg-query -W -f '${Status}' qor-imds 2>/dev/null)"
+  [[ -z "${status}" || "${status}" == *" not-installed" ]] || fail "dpkg still knows qor-imds: ${status}"
   [[ "$(unit_property LoadState)" == not-found ]] || fail "systemd still loads ${service} ($(unit_property LoadState))"
   # Enablement (and the mask that remove leaves) and what a dynamic user could have kept.
   leftovers "${package_files[@]}" /etc/systemd/system/${service} \
