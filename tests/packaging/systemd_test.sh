@@ -38,11 +38,12 @@ readonly no_caps="0000000000000000"
 readonly bad_listen="no-port"
 readonly bad_listen_error="Error parsing listen addresses: invalid address '${bad_listen}': address ${bad_listen}: missing port in address"
 readonly service="qor-imds.service"
-# Bounds of every wait, in tenths of a second.
-readonly boot_wait=900
-readonly restart_wait=300
-readonly status_wait=150
-readonly shutdown_wait=300
+# Bounds of every wait, in seconds of the stage's own clock (bash's SECONDS), whatever each
+# round of polling costs.
+readonly boot_wait=90
+readonly restart_wait=30
+readonly status_wait=15
+readonly shutdown_wait=30
 
 here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
 readonly here
@@ -90,18 +91,19 @@ check() {
 
 # shellcheck disable=SC2317  # reached through the EXIT trap
 cleanup() {
-  local tries
+  local deadline
   if [[ -n "${ct_pid}" ]] && kill -0 "${ct_pid}" 2>/dev/null; then
     # SIGRTMIN+4 asks systemd as PID 1 for an orderly power-off.
     kill -s RTMIN+4 "${ct_pid}" 2>/dev/null
   fi
   if [[ -n "${nspawn_pid}" ]]; then
-    for ((tries = 0; tries < shutdown_wait; tries++)); do
+    deadline=$((SECONDS + shutdown_wait))
+    while ((SECONDS < deadline)); do
       kill -0 "${nspawn_pid}" 2>/dev/null || break
       sleep 0.1
     done
     if kill -0 "${nspawn_pid}" 2>/dev/null; then
-      echo "the container did not power off within $((shutdown_wait / 10)) s: killing it" >&2
+      echo "the container did not power off within ${shutdown_wait} s: killing it" >&2
       [[ -n "${ct_pid}" ]] && kill -s KILL "${ct_pid}" 2>/dev/null
       kill -s KILL "${nspawn_pid}" 2>/dev/null
     fi
@@ -164,8 +166,9 @@ main_pid() {
 # Waits until the service is active with a main process other than `old` (0 for any), and
 # leaves that process in new_pid.
 wait_for_main_pid() {
-  local old="$1" label="$2" tries
-  for ((tries = 0; tries < restart_wait; tries++)); do
+  local old="$1" label="$2" deadline
+  deadline=$((SECONDS + restart_wait))
+  while ((SECONDS < deadline)); do
     new_pid="$(main_pid)"
     if [[ "${new_pid}" =~ ^[1-9][0-9]*$ && "${new_pid}" != "${old}" &&
           "$(in_ct systemctl is-active "${service}")" == active ]]; then
@@ -173,7 +176,7 @@ wait_for_main_pid() {
     fi
     sleep 0.1
   done
-  fail "${label}: no new active main process within $((restart_wait / 10)) s (MainPID ${new_pid:-?}, $(in_ct systemctl is-active "${service}"))"
+  fail "${label}: no new active main process within ${restart_wait} s (MainPID ${new_pid:-?}, $(in_ct systemctl is-active "${service}"))"
 }
 
 # Brings the service back to serving after a check that may have left it stopped or failed.
@@ -252,15 +255,16 @@ no_capabilities_while_serving() {
 }
 
 status_text() {
-  local tries text
+  local deadline text
   handshake "${v4_base}"
   handshake "${v6_base}"
-  for ((tries = 0; tries < status_wait; tries++)); do
+  deadline=$((SECONDS + status_wait))
+  while ((SECONDS < deadline)); do
     text="$(unit_property StatusText)"
     [[ -n "${text}" ]] && break
     sleep 0.1
   done
-  [[ -n "${text}" ]] || fail "no STATUS= text within $((status_wait / 10)) s of six requests"
+  [[ -n "${text}" ]] || fail "no STATUS= text within ${status_wait} s of six requests"
   [[ "$(in_ct systemctl status --no-pager --lines=0 "${service}")" == *"Status: \"${text}\""* ]] ||
     fail "systemctl status shows no Status: line for '${text}'"
   echo "status text: ${text}"
@@ -282,13 +286,14 @@ restart_after_sigterm() { restart_after TERM; }
 # A start that fails on a bad listen list names its reason at error priority, without a
 # timestamp of its own (the journal keeps the time).
 failed_start_reason_at_error_priority() {
-  local dropin_dir=/etc/systemd/system/${service}.d lines tries
+  local dropin_dir=/etc/systemd/system/${service}.d lines deadline
   in_ct mkdir -p "${dropin_dir}" || fail "cannot make ${dropin_dir}"
   printf '[Service]\nExecStart=\nExecStart=/usr/sbin/qor-imds -init -listen %s\n' "${bad_listen}" |
     in_ct tee "${dropin_dir}/bad-listen.conf" >/dev/null || fail "cannot write the drop-in"
   in_ct systemctl daemon-reload || fail "daemon-reload failed"
   in_ct systemctl restart "${service}" >/dev/null 2>&1 && fail "a start with -listen ${bad_listen} succeeded"
-  for ((tries = 0; tries < status_wait; tries++)); do
+  deadline=$((SECONDS + status_wait))
+  while ((SECONDS < deadline)); do
     lines="$(in_ct journalctl --no-pager -o cat -p err -u "${service}")"
     [[ "${lines}" == *"${bad_listen_error}"* ]] && break
     sleep 0.1
@@ -302,15 +307,16 @@ failed_start_reason_at_error_priority() {
 }
 
 stop_removes_link() {
-  local post
+  local post before
   ensure_serving
+  before="$(unit_property ExecStopPost)"
   in_ct systemctl stop "${service}" || fail "systemctl stop failed"
   [[ "$(in_ct systemctl is-active "${service}")" == inactive ]] ||
     fail "after stop: $(in_ct systemctl is-active "${service}"), want inactive"
   in_ct /bin/ip link show dev "${link_name}" >/dev/null 2>&1 && fail "${link_name} is still there after stop"
-  # systemd's record of the ExecStopPost= command of this stop: run, and succeeded.
+  # systemd's record of the ExecStopPost= command: a new run, for this stop, that succeeded.
   post="$(unit_property ExecStopPost)"
-  [[ "${post}" == *"argv[]=/usr/sbin/qor-imds -deinit ;"*"code=exited ; status=0/0"* ]] ||
+  [[ "${post}" != "${before}" && "${post}" == *"argv[]=/usr/sbin/qor-imds -deinit ;"*"code=exited ; status=0 }"* ]] ||
     fail "-deinit did not run or failed after stop: ${post}"
   in_ct systemctl start "${service}" || fail "cannot start ${service} after stop"
   wait_for_main_pid 0 "start after stop"
@@ -409,7 +415,8 @@ printf 'net.ipv6.conf.all.accept_dad = 0\nnet.ipv6.conf.default.accept_dad = 0\n
 systemd-nspawn --quiet --boot --directory="${root}" --private-network --register=no --keep-unit \
   --machine="qor-test-$$" --console=pipe </dev/null >"${run_dir}/console.log" 2>&1 &
 nspawn_pid=$!
-for ((tries = 0; tries < boot_wait; tries++)); do
+deadline=$((SECONDS + boot_wait))
+while ((SECONDS < deadline)); do
   kill -0 "${nspawn_pid}" 2>/dev/null || break
   for pid in $(pgrep -P "${nspawn_pid}"); do
     [[ "$(cat "/proc/${pid}/comm" 2>/dev/null)" == systemd ]] && ct_pid="${pid}"
@@ -422,12 +429,13 @@ if [[ -z "${ct_pid}" ]]; then
     wait "${nspawn_pid}"
     skip "systemd-nspawn cannot boot a container here (status $?): $(tail -n 5 "${run_dir}/console.log" | tr '\n' ' ')"
   fi
-  fail "no systemd in the container within $((boot_wait / 10)) s"
+  fail "no systemd in the container within ${boot_wait} s"
 fi
 [[ "$(readlink "/proc/${ct_pid}/ns/net")" != "${outer_netns}" ]] ||
   fail "the container shares this network namespace"
 # Until PID 1 has made its private socket, systemctl cannot reach it at all.
-for ((tries = 0; tries < boot_wait; tries++)); do
+deadline=$((SECONDS + boot_wait))
+while ((SECONDS < deadline)); do
   state="$(in_ct timeout 10 systemctl is-system-running --wait 2>/dev/null)"
   [[ "${state}" == running || "${state}" == degraded ]] && break
   kill -0 "${nspawn_pid}" 2>/dev/null || fail "the container ended while booting"
@@ -436,7 +444,7 @@ done
 case "${state}" in
   running) ;;
   degraded) echo "the container booted degraded; failed units: $(in_ct systemctl --failed --plain --no-legend | awk '{ print $1 }' | paste -sd' ' -)" ;;
-  *) fail "the container did not finish booting within $((boot_wait / 10)) s: '${state}'" ;;
+  *) fail "the container did not finish booting within ${boot_wait} s: '${state}'" ;;
 esac
 echo "the container booted after $((SECONDS - started)) s (PID 1 is ${ct_pid} here)"
 
