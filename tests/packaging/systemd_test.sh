@@ -402,8 +402,8 @@ install -m 0644 -- "${deb}" "${upgrade_deb}" "${root}/var/cache/qor-test/" || fa
 
 # For the link set-up through the wrapper, should the kernel lack the dummy link type: where the
 # real ip is, and the namespace the wrapper must not run in (this one). No duplicate-address
-# detection on new links either: the daemon binds its IPv6 address at once and the service cannot
-# switch the detection off itself (ProtectKernelTunables).
+# detection on new links either, as in the namespace tests (netns_lib.sh): the daemon binds its
+# IPv6 address as soon as it has added it, and no neighbour exists here to probe.
 outer_netns="$(readlink /proc/self/ns/net)" || fail "cannot read /proc/self/ns/net"
 mkdir -p -- "${root}/etc/systemd/system.conf.d" "${root}/etc/sysctl.d"
 printf '[Manager]\nDefaultEnvironment="QOR_REAL_IP=/bin/ip" "QOR_NETNS_OUTER=%s"\n' "${outer_netns}" \
