@@ -8,7 +8,8 @@
 #
 # Usage: systemd_test.sh <directory holding the .deb> <version>
 # `make package` (which `make test` runs first) builds the package into build/package.
-# Exit status: 0 pass, 77 skipped (no package built, or nspawn cannot run here), else a failure.
+# Exit status: 0 pass, 77 skipped (not root, a tool missing, no package built, or nspawn cannot
+# boot a container here), else a failure.
 # Every check prints "ok: NAME" or "FAIL: NAME: reason"; the stage goes on after a failed check
 # where the container allows it, so one run names every check that fails.
 #
@@ -387,6 +388,8 @@ echo "tree ready after $((SECONDS - started)) s: ${tree}"
 
 run_dir="$(mktemp -d /var/tmp/qor-systemd-test.XXXXXX)" || fail "cannot make a run directory"
 trap cleanup EXIT
+# A signal ends the stage through the EXIT trap too, so the container never outlives it.
+trap 'exit 1' INT TERM HUP
 cp -a --reflink=auto -- "${tree}" "${run_dir}/tree" || fail "cannot copy the tree"
 root="${run_dir}/tree"
 
