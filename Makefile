@@ -42,7 +42,7 @@ install: deps
 package: deps-package
 	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
 
-# The package is built first: the package test inspects it.
+# The package is built first: the package tests inspect it and install it in a container.
 test: test-locks test-tidy package test-asan test-tsan
 
 # Everything built by clang with its thread-safety analysis, which checks the lock annotations

@@ -49,12 +49,14 @@ got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort
   fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
 echo "ok: the package holds the binary, the unit, the modules-load.d entry, the page, copyright and changelog"
 
-# 3. dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
+# 3. The dummy module loaded at install, before the start (the unit may not load it), and
+# dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
 # the unit's ExecStopPost, removing the link), forgotten on purge.
 work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-package-test.XXXXXX")" || fail "cannot make a work directory"
 trap 'rm -rf -- "${work_dir}"' EXIT
 dpkg-deb -e "${deb}" "${work_dir}/control" || fail "cannot extract the control area"
 scripts=(
+  "postinst|modprobe dummy"
   "postinst|deb-systemd-helper enable 'qor-imds.service'"
   "postinst|_dh_action=start"
   "postinst|deb-systemd-invoke \$_dh_action 'qor-imds.service'"
@@ -65,7 +67,10 @@ for row in "${scripts[@]}"; do
   IFS='|' read -r script text <<<"${row}"
   grep -qF -- "${text}" "${work_dir}/control/${script}" 2>/dev/null || fail "${script} lacks ${text}"
 done
-echo "ok: the maintainer scripts enable, start, stop and purge qor-imds.service"
+[[ "$(grep -n 'modprobe dummy' "${work_dir}/control/postinst" | head -n 1 | cut -d: -f1)" -lt \
+   "$(grep -n '_dh_action=start' "${work_dir}/control/postinst" | cut -d: -f1)" ]] ||
+  fail "postinst starts the service before it loads the dummy module"
+echo "ok: the maintainer scripts load dummy, then enable, start, stop and purge qor-imds.service"
 
 # 4. The files themselves: the unit runs the packaged binary, the entry loads dummy, the
 # binary runs and prints the usage text.
