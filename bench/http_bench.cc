@@ -9,7 +9,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "server/rate_limiter.h"
-#include "server/server.h"
+#include "server/routes.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "http/exchange.h"
 #include "http/response.h"
 #include "server/rate_limiter.h"
-#include "server/server.h"
+#include "server/routes.h"
 #include "token/manager.h"
 
 using namespace qor;

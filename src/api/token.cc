@@ -15,9 +15,7 @@ const std::string errInvalidTTL = "invalid TTL: must be between " +
                                   std::to_string(token::maxTTLSeconds) + " seconds";
 const std::string errFailedToGenerateToken = "failed to generate token";
 
-namespace {
-
-http::Error generateToken(token::Manager& manager, http::Context& ctx) {
+http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
   auto [value, err] = ttlHeaders.Check(ctx.Headers());
   if (err != nullptr) {
     ctx.Status(400);
@@ -44,14 +42,8 @@ http::Error generateToken(token::Manager& manager, http::Context& ctx) {
   return {};
 }
 
-}  // namespace
-
 http::Error GenerateToken(http::Context& ctx) {
-  return generateToken(globals::TokenManager, ctx);
-}
-
-http::Handler MakeGenerateToken(token::Manager& manager) {
-  return [&manager](http::Context& ctx) { return generateToken(manager, ctx); };
+  return GenerateToken(globals::TokenManager, ctx);
 }
 
 }  // namespace qor::api

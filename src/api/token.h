@@ -18,10 +18,11 @@ extern const exclusiveheaders::Config ttlHeaders;
 extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
 
-// The handler for the process-wide token store.
+// The handler for the process-wide token store, TokenManager.
 http::Error GenerateToken(http::Context& ctx);
 
-// The same handler for another store; tests use it to reach the failure path.
-http::Handler MakeGenerateToken(token::Manager& manager);
+// The same handler for the store that the route table is given (the daemon gives TokenManager;
+// tests give a store with a clock or random source of their own).
+http::Error GenerateToken(token::Manager& manager, http::Context& ctx);
 
 }  // namespace qor::api

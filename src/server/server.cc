@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "server/privileges.h"
 #include "server/rate_limiter.h"
+#include "server/routes.h"
 #include "server/status.h"
 
 namespace qor::server {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "http/router.h"
 #include "server/privileges.h"
 #include "token/manager.h"
 
@@ -18,10 +17,5 @@ namespace qor::server {
 // status 1) before it serves. `manager` must outlive the call; call it on the only thread.
 void Start(token::Manager& manager, const std::vector<std::string>& addresses,
            CapabilityCalls& capability_calls = SystemCapabilityCalls());
-
-// Installs, in this order: GET and HEAD "/" (the version list), and in the group "/latest" the
-// token route PUT "/api/token" and the token check for every other request, both on `manager`,
-// which must outlive the router.
-void useRoutes(http::Router& router, token::Manager& manager);
 
 }  // namespace qor::server

@@ -14,7 +14,7 @@
 #include "api/token.h"
 #include "http/router.h"
 #include "server/rate_limiter.h"
-#include "server/server.h"
+#include "server/routes.h"
 
 namespace qor::server {
 namespace {
@@ -178,7 +178,8 @@ class ServiceRoutesTest : public ::testing::Test {
           if (random_fails_) return false;
           return token::OsRandom(out);
         }) {
-    router_.Add(http::Method::kPut, "/latest/api/token", api::MakeGenerateToken(manager_));
+    router_.Add(http::Method::kPut, "/latest/api/token",
+                [this](http::Context& ctx) { return api::GenerateToken(manager_, ctx); });
     router_.MakeGroup("/latest").Use(composeRequireTokenMiddleware(manager_));
     router_.Finalize();
   }

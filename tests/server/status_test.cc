@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/router.h"
-#include "server/server.h"
+#include "server/routes.h"
 
 namespace qor::server {
 namespace {
