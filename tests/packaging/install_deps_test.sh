@@ -8,10 +8,9 @@
 set -u
 set -o pipefail
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 [[ $# -eq 1 ]] || { echo "usage: $0 <scripts/install-deps>" >&2; exit 2; }
 script="$(readlink -f -- "$1")"

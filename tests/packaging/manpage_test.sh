@@ -6,15 +6,14 @@
 set -u
 set -o pipefail
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 [[ $# -eq 2 ]] || { echo "usage: $0 <manual page> <qor-imds binary>" >&2; exit 2; }
 page="$1"
 binary="$2"
-command -v mandoc >/dev/null 2>&1 || { echo "SKIP: mandoc is not installed"; exit 77; }
+need_tools mandoc
 
 # mandoc also checks cross-references against the machine's manual index and reports pages
 # missing from it; that describes the machine, not this page, so only those lines are dropped.

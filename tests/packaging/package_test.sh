@@ -9,19 +9,18 @@
 set -u
 set -o pipefail
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 [[ $# -eq 2 ]] || { echo "usage: $0 <package directory> <version>" >&2; exit 2; }
 package_dir="$1"
 version="$2"
-command -v dpkg-deb >/dev/null 2>&1 || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
+need_tools dpkg-deb
 arch="$(dpkg --print-architecture)"
 # File names leave out the epoch.
 deb="${package_dir}/qor-imds_${version#*:}_${arch}.deb"
-[[ -f "${deb}" ]] || { echo "SKIP: ${deb} not built (run make package)"; exit 77; }
+[[ -f "${deb}" ]] || skip "${deb} not built (run make package)"
 
 # 1. The control fields.
 field() { dpkg-deb -f "${deb}" "$1"; }
@@ -91,7 +90,6 @@ echo "ok: the packaged unit and entry are right, and the packaged qor-imds -h pr
 
 # 5. The unit and system-call checks once more on what the package ships: the optimised binary
 # that the unit really runs may make other calls than the sanitizer build the suite tests.
-here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
 zcat "${root}/usr/share/man/man8/qor-imds.8.gz" >"${work_dir}/qor-imds.8" || fail "cannot unpack the page"
 for check in "unit_test.sh ${unit} ${root}/usr/sbin/qor-imds ${work_dir}/qor-imds.8" \
              "syscall_test.sh ${root}/usr/sbin/qor-imds ${unit}"; do

@@ -23,16 +23,15 @@
 # /usr/local/sbin/ip, which the unit's default PATH searches before /usr/bin.
 set -u
 set -o pipefail
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+readonly here
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
-readonly skip_status=77
 readonly suite="bookworm"
 readonly tree_packages="systemd,systemd-sysv,dbus,iproute2,curl,procps,kmod,libssl3,libsystemd0,libcap2"
-readonly link_name="qor-imds0"
 readonly v4_base="http://169.254.169.254"
 readonly v6_base="http://[fd00:ec2::254]"
-readonly token_ttl_header="X-aws-ec2-metadata-token-ttl-seconds: 60"
-readonly token_header="X-aws-ec2-metadata-token"
-readonly missing_body="Cannot GET /latest/meta-data"
 # The unit's bounding set, CAP_NET_BIND_SERVICE (10) and CAP_NET_ADMIN (12), as /proc shows it.
 readonly unit_bounding_set="0000000000001400"
 readonly no_caps="0000000000000000"
@@ -46,18 +45,11 @@ readonly restart_wait=30
 readonly status_wait=15
 readonly shutdown_wait=30
 
-here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
-readonly here
 cache_root="${QOR_SYSTEMD_TEST_CACHE:-/var/cache/qor-imds/nspawn}"
 run_dir=""
 nspawn_pid=""
 ct_pid=""
 failed_checks=()
-
-skip() {
-  echo "SKIP: $*"
-  exit "${skip_status}"
-}
 
 # What the container says about the service, for the reader of a failure.
 dump_service() {
@@ -68,15 +60,14 @@ dump_service() {
   in_ct journalctl --no-pager -o short-monotonic -n 30 -u "${service}" >&2 2>&1
 }
 
-# Ends the whole stage: for what the later checks cannot do without.
-fail() {
-  echo "FAIL: $*" >&2
+# What `fail` shows besides its reason (it ends the whole stage, or inside `check` one check):
+# the service's state and the end of the container's console.
+dump_logs() {
   dump_service
   if [[ -n "${run_dir}" && -s "${run_dir}/console.log" ]]; then
     echo "----- container console (last 20) -----" >&2
     tail -n 20 -- "${run_dir}/console.log" >&2
   fi
-  exit 1
 }
 
 # check NAME FUNCTION: runs one named check in a subshell, where `fail` ends only that check.
@@ -304,6 +295,8 @@ failed_start_reason_at_error_priority() {
   in_ct systemctl reset-failed "${service}" >/dev/null 2>&1
   grep -qxF -- "${bad_listen_error}" <<<"${lines}" ||
     fail "journalctl -p err -u ${service} lacks the line '${bad_listen_error}'; it shows: ${lines:-nothing}"
+  echo "journalctl -p err -u ${service}:"
+  sed 's/^/  /' <<<"${lines}"
   ensure_serving
 }
 

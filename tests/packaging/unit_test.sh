@@ -12,13 +12,11 @@
 set -u
 set -o pipefail
 
-readonly skip_status=77
 readonly max_exposure="2.0"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 [[ $# -eq 3 ]] || { echo "usage: $0 <service unit> <qor-imds binary> <manual page>" >&2; exit 2; }
 unit="$1"
@@ -27,8 +25,8 @@ page="$3"
 [[ -f "${unit}" ]] || fail "unit not found: ${unit}"
 [[ -x "${binary}" ]] || fail "binary not found or not executable: ${binary}"
 [[ -f "${page}" ]] || fail "manual page not found: ${page}"
-command -v systemd-analyze >/dev/null 2>&1 || { echo "SKIP: systemd-analyze is not installed"; exit "${skip_status}"; }
-command -v man >/dev/null 2>&1 || { echo "SKIP: man is not installed"; exit "${skip_status}"; }
+need_tools systemd-analyze
+need_tools man
 
 # 1. The promises, line by line: each of these must stand in the unit exactly once.
 required=(

@@ -8,10 +8,9 @@
 set -u
 set -o pipefail
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
+# shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
+source "${here}/../testing/netns_lib.sh"
 
 [[ $# -eq 2 ]] || { echo "usage: $0 <source tree> <cmake>" >&2; exit 2; }
 source_dir="$(readlink -f -- "$1")"
