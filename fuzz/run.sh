@@ -40,9 +40,9 @@ campaign() {
     # Adds to the committed corpus only the campaign's inputs that cover something new; the
     # named seeds and regression cases already there stay as they are.
     local before
-    before=$(ls "fuzz/corpus/$name" | wc -l)
+    before=$(find "fuzz/corpus/$name" -maxdepth 1 -type f | wc -l)
     "$build/fuzz/$name" -merge=1 "${dict[@]}" "fuzz/corpus/$name" "$work" 2>/dev/null
-    echo "== $name: $before inputs, now $(ls "fuzz/corpus/$name" | wc -l)" >&2
+    echo "== $name: $before inputs, now $(find "fuzz/corpus/$name" -maxdepth 1 -type f | wc -l)" >&2
     return
   fi
   echo "== $name: fuzzing for ${seconds}s, log in $build/logs/$name.log" >&2
