@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through CMake's
-# QOR_FUZZ option, and fuzzes each for the given number of seconds from its committed corpus.
+# Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through the fuzz
+# CMake preset (QOR_FUZZ, in build/fuzz), and fuzzes each for the given number of seconds from
+# its committed corpus.
 #
 # Usage: fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target; FUZZ_JOBS=2
 #                                              runs two targets at a time)
@@ -23,13 +24,12 @@ else
   shift || true
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQOR_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/artifacts" "$build/logs"
 campaign() {

@@ -3,8 +3,9 @@
 # need, wires the unit through dh_installsystemd, and its binary runs.
 #
 # Usage: package_test.sh <directory holding the .deb> <expected version>
-# `make package` (which `make test` runs first) builds the package into build/package.
-# Exit status: 0 pass, 77 skipped (no package built, or dpkg-deb missing), else a failure.
+# `make package` (which `make test` runs first) builds the package into build/package; the test
+# exists only where CMake's QOR_PACKAGE_DIR names that directory, so a package missing there fails.
+# Exit status: 0 pass, 77 skipped (dpkg-deb missing), else a failure.
 set -u
 set -o pipefail
 
@@ -19,7 +20,7 @@ version="$2"
 command -v dpkg-deb >/dev/null 2>&1 || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 arch="$(dpkg --print-architecture)"
 deb="${package_dir}/qor-imds_${version}_${arch}.deb"
-[[ -f "${deb}" ]] || { echo "SKIP: ${deb} not built (run make package)"; exit 77; }
+[[ -f "${deb}" ]] || fail "no package at ${deb} (make package builds it)"
 
 # 1. The control fields.
 field() { dpkg-deb -f "${deb}" "$1"; }
