@@ -41,6 +41,7 @@ fi
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/qor-connections.XXXXXX")
 daemon_pid=""
 restore=()
+# shellcheck disable=SC2317  # runs from the EXIT trap, which shellcheck does not follow
 cleanup() {
   if [[ -n "$daemon_pid" ]]; then
     kill -TERM "$daemon_pid" 2>/dev/null || true

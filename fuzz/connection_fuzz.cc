@@ -42,11 +42,12 @@ constexpr int64_t kNow = 1'700'000'000;
 // tokens drawn from a counter, so that two runs over the same bytes answer alike.
 struct Service {
   uint8_t next = 0;
-  token::Manager manager{[this](std::span<unsigned char> out) {
-                           std::fill(out.begin(), out.end(), next++);
-                           return true;
-                         },
-                         [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
+  token::Manager manager{
+      [this](std::span<unsigned char> out) {
+        std::fill(out.begin(), out.end(), next++);
+        return true;
+      },
+      [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
   server::RateLimiter limiter{[] { return uint32_t(kNow); }};
   http::Router router;
   Service() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through CMake's
-# QOR_FUZZ option, and fuzzes each for the given number of seconds from its committed corpus.
+# Builds every fuzz target as a libFuzzer binary (clang, with ASan and UBSan) through the fuzz
+# CMake preset (QOR_FUZZ, in build/fuzz), and fuzzes each for the given number of seconds from
+# its committed corpus.
 #
 # Usage: fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target; FUZZ_JOBS=2
 #                                              runs two targets at a time)
@@ -23,13 +24,12 @@ else
   shift || true
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQOR_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   for source in fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/artifacts" "$build/logs"
 campaign() {
@@ -40,9 +40,9 @@ campaign() {
     # Adds to the committed corpus only the campaign's inputs that cover something new; the
     # named seeds and regression cases already there stay as they are.
     local before
-    before=$(ls "fuzz/corpus/$name" | wc -l)
+    before=$(find "fuzz/corpus/$name" -maxdepth 1 -type f | wc -l)
     "$build/fuzz/$name" -merge=1 "${dict[@]}" "fuzz/corpus/$name" "$work" 2>/dev/null
-    echo "== $name: $before inputs, now $(ls "fuzz/corpus/$name" | wc -l)" >&2
+    echo "== $name: $before inputs, now $(find "fuzz/corpus/$name" -maxdepth 1 -type f | wc -l)" >&2
     return
   fi
   echo "== $name: fuzzing for ${seconds}s, log in $build/logs/$name.log" >&2

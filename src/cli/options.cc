@@ -85,8 +85,8 @@ ParseOutcome ParseOptions(std::span<const std::string_view> args) {
     } else if (name == "init" || name == "deinit") {
       bool flag = true;
       if (has_value && !parseBool(value, &flag)) {
-        return failure("invalid boolean value " + utils::Quote(value) + " for -" + std::string(name) +
-                       ": parse error");
+        return failure("invalid boolean value " + utils::Quote(value) + " for -" +
+                       std::string(name) + ": parse error");
       }
       (name == "init" ? options.init : options.deinit) = flag;
     } else if (name == "h" || name == "help") {

@@ -141,7 +141,8 @@ void readAll(int fd, std::string& out) {
 // texts strsignal would give.
 std::string signalName(int sig) {
   if (const char* name = ::sigdescr_np(sig)) return name;
-  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+    return "Real-time signal " + std::to_string(sig - SIGRTMIN);
   return "Unknown signal " + std::to_string(sig);
 }
 

@@ -199,10 +199,10 @@ TEST(ParseOptionsTest, BooleanSpellings) {
 }
 
 TEST(UsageTest, ExactText) {
-  EXPECT_EQ(Usage("/usr/sbin/qor-imds"), "Usage of /usr/sbin/qor-imds" + std::string(kUsageAfterProgram));
+  EXPECT_EQ(Usage("/usr/sbin/qor-imds"),
+            "Usage of /usr/sbin/qor-imds" + std::string(kUsageAfterProgram));
   EXPECT_EQ(Usage(""), "Usage of " + std::string(kUsageAfterProgram));
 }
-
 
 // ParseOrExit is the only place that writes and exits; check its streams and statuses once.
 TEST(ParseOrExitDeathTest, HelpAndErrorEndTheProcess) {

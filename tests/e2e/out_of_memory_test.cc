@@ -114,8 +114,7 @@ TEST_P(OutOfMemoryTest, FailedAllocationsUnderLoadEndConnectionsNotTheDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, OutOfMemoryTest,
-                         ::testing::Values(Case{"EveryAllocation", "0"},
-                                           Case{"OneInFifty", "50"}),
+                         ::testing::Values(Case{"EveryAllocation", "0"}, Case{"OneInFifty", "50"}),
                          [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace

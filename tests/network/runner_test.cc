@@ -46,8 +46,8 @@ TEST(RunCommandTest, ReportsHowTheChildEnded) {
       {"exit 255", "exit 255", "exit status 255", true, 255, ""},
       {"killed", "printf partial >&2; kill -KILL $$", "signal: Killed", true, -1, "partial"},
       {"terminated", "kill -TERM $$", "signal: Terminated", true, -1, ""},
-      {"real-time signal, named as strsignal does", "kill -38 $$", "signal: Real-time signal 4", true,
-       -1, ""},
+      {"real-time signal, named as strsignal does", "kill -38 $$", "signal: Real-time signal 4",
+       true, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -4,8 +4,9 @@
 #
 # Usage: package_test.sh <directory holding the .deb> <expected version>
 # The version is the Debian one, as the newest entry of debian/changelog gives it.
-# `make package` (which `make test` runs first) builds the package into build/package.
-# Exit status: 0 pass, 77 skipped (no package built, or dpkg-deb missing), else a failure.
+# `make package` (which `make test` runs first) builds the package into build/package; the test
+# exists only where CMake's QOR_PACKAGE_DIR names that directory, so a package missing there fails.
+# Exit status: 0 pass, 77 skipped (dpkg-deb missing), else a failure.
 set -u
 set -o pipefail
 
@@ -20,7 +21,7 @@ need_tools dpkg-deb
 arch="$(dpkg --print-architecture)"
 # File names leave out the epoch.
 deb="${package_dir}/qor-imds_${version#*:}_${arch}.deb"
-[[ -f "${deb}" ]] || skip "${deb} not built (run make package)"
+[[ -f "${deb}" ]] || fail "no package at ${deb} (make package builds it)"
 
 # 1. The control fields.
 field() { dpkg-deb -f "${deb}" "$1"; }

@@ -145,9 +145,11 @@ done
 # Twelve requests on one connection per round; a round that straddles a window boundary may
 # see no refusal, so try again, a bounded number of times.
 refused=no
+urls=()
+for ((i = 0; i < 12; i++)); do urls+=("${v4}/"); done
 for ((round = 0; round < 20; round++)); do
   codes="$(curl -sS --max-time 10 --noproxy '*' -o /dev/null -w '%{http_code}\n' \
-    $(printf "${v4}/ %.0s" {1..12}))" || fail "curl failed in the rate-limit round"
+    "${urls[@]}")" || fail "curl failed in the rate-limit round"
   if grep -qx 429 <<<"${codes}"; then
     refused=yes
     break
@@ -172,16 +174,16 @@ recorded="$(cat "${traces[@]}" | sed -nE 's/^[0-9]+ +(<\.\.\. )?([a-z0-9_]+)[( ]
 [[ "$(wc -l <<<"${recorded}")" -ge 20 ]] || fail "implausibly few calls recorded: ${recorded}"
 grep -qx execve <<<"${recorded}" || fail "the trace holds no execve of ip"
 outside="$(comm -23 <(echo "${recorded}") <(echo "${permitted}"))"
-[[ -z "${outside}" ]] || fail "system calls outside the unit's filter: $(echo ${outside})"
-echo "ok: all $(wc -l <<<"${recorded}") system calls recorded are allowed: $(echo ${recorded})"
+[[ -z "${outside}" ]] || fail "system calls outside the unit's filter: ${outside//$'\n'/ }"
+echo "ok: all $(wc -l <<<"${recorded}") system calls recorded are allowed: ${recorded//$'\n'/ }"
 
 families="$(unit_values RestrictAddressFamilies | tr ' ' '\n' | sed '/^$/d' | sort -u)"
 used_families="$(cat "${traces[@]}" | grep -oE '\bsocket\((AF_[A-Z0-9]+)' | sed 's/socket(//' | sort -u)"
 stray_families="$(comm -23 <(echo "${used_families}") <(echo "${families}"))"
-[[ -z "${stray_families}" ]] || fail "sockets of families the unit forbids: $(echo ${stray_families})"
+[[ -z "${stray_families}" ]] || fail "sockets of families the unit forbids: ${stray_families//$'\n'/ }"
 grep -E '\b(mmap|mprotect|pkey_mprotect)\(.*PROT_WRITE\|PROT_EXEC' "${traces[@]}" &&
   fail "a mapping both writable and executable, which MemoryDenyWriteExecute forbids"
 grep -E '\bclone3?\(.*CLONE_NEW' "${traces[@]}" && fail "a new namespace, which RestrictNamespaces forbids"
-echo "ok: socket families $(echo ${used_families}); no W+X mapping; no new namespace"
+echo "ok: socket families ${used_families//$'\n'/ }; no W+X mapping; no new namespace"
 echo "PASS: the unit's system-call filter holds what the daemon does"
 exit 0

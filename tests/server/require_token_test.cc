@@ -6,7 +6,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
