@@ -69,10 +69,9 @@ utils::Error DropCapabilities(CapabilityCalls& calls) {
   if (calls.MayDropBounding()) {
     for (int capability = 0; capability <= calls.LastCapability(); ++capability) {
       if (utils::Error err = calls.DropBounding(capability)) {
-        return utils::Error::Wrap(
-            "drop " + capabilityName(capability) + " from the bounding set: " +
-                std::string(err.Message()),
-            err);
+        return utils::Error::Wrap("drop " + capabilityName(capability) +
+                                      " from the bounding set: " + std::string(err.Message()),
+                                  err);
       }
     }
   }

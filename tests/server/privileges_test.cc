@@ -75,7 +75,10 @@ TEST(DropCapabilitiesTest, StepsInOrderAndTheFirstFailureStops) {
        "drop cap_net_bind_service from the bounding set: Operation not permitted"},
       {"clearing the ambient set fails", true, "ambient", concat(all_bounding, {"ambient"}),
        "clear the ambient set: Operation not permitted"},
-      {"clearing the other sets fails", false, "sets", {"ambient", "sets"},
+      {"clearing the other sets fails",
+       false,
+       "sets",
+       {"ambient", "sets"},
        "clear the permitted, effective and inheritable sets: Operation not permitted"},
   };
   for (const Case& c : cases) {

@@ -126,9 +126,9 @@ TEST_F(StatusTest, CountsTokensIssuedAndLiveAndRefusals) {
 TEST_F(StatusTest, OneOfManyConcurrentRequestsSends) {
   constexpr int kThreads = 4, kRounds = 5000;
   std::atomic<int> sent{0};
-  StatusReporter reporter({"127.0.0.1:0"}, manager_, limiter_,
-                          [&sent](const std::string&) { sent.fetch_add(1); },
-                          [this] { return now_.load(); });
+  StatusReporter reporter(
+      {"127.0.0.1:0"}, manager_, limiter_, [&sent](const std::string&) { sent.fetch_add(1); },
+      [this] { return now_.load(); });
   int extra = 0;
   // Between rounds, while every thread waits: count the round's sends and make the next one due.
   std::barrier round_end(kThreads, [&]() noexcept {
