@@ -54,12 +54,12 @@ void BM_InvalidTokenRequest(benchmark::State& state) {
   for (auto _ : state) {
     http::ParseRequestHead(buf.data(), buf.size(), &head);
     ctx.Reset(http::Method::kGet, head.path, &head.headers, {}, peer);
-    if (http::Error err = router.Dispatch(ctx)) ctx.Status(err.status());
+    if (http::Error err = router.Dispatch(ctx)) ctx.SetStatus(err.Status());
     out.clear();
     http::AppendResponse(out, ctx, false, http::ConnectionHeader::kNone);
     benchmark::DoNotOptimize(out.data());
   }
-  if (ctx.StatusCode() != 401) state.SkipWithError("expected a 401 answer");
+  if (ctx.Status() != 401) state.SkipWithError("expected a 401 answer");
 }
 BENCHMARK(BM_InvalidTokenRequest);
 

@@ -42,7 +42,7 @@ void checkList(std::string_view text) {
     check(address.find(',') == std::string::npos && text.find(address) != std::string_view::npos);
     check(!host.empty() && address.find(host) != std::string::npos);
     std::string_view split_host, split_port;
-    check(qor::cli::SplitHostPort(address, &split_host, &split_port).ok());
+    check(qor::cli::SplitHostPort(address, &split_host, &split_port).Ok());
     check(split_host == host && !split_port.empty());
   }
 }

@@ -18,26 +18,26 @@ const std::string errFailedToGenerateToken = "failed to generate token";
 http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
   auto [value, err] = ttlHeaders.Check(ctx.Headers());
   if (err != nullptr) {
-    ctx.Status(400);
+    ctx.SetStatus(400);
     ctx.SetBody(err->Message());
     return {};
   }
   std::optional<int64_t> ttl = ScanTTL(value);
   if (!ttl || utils::Clamp(*ttl, token::minTTLSeconds, token::maxTTLSeconds) != *ttl) {
-    ctx.Status(400);
+    ctx.SetStatus(400);
     ctx.SetBody(errInvalidTTL);
     return {};
   }
   token::Manager::Created created = manager.Create(*ttl);
   if (created.err) {
-    ctx.Status(500);
+    ctx.SetStatus(500);
     ctx.SetBody(errFailedToGenerateToken);
     return {};
   }
   // Clients read the accepted lifetime back from this header and refuse a token without it.
   utils::DecimalBuffer digits;
   ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
-  ctx.Status(200);
+  ctx.SetStatus(200);
   ctx.SetBody(created.token);
   return {};
 }

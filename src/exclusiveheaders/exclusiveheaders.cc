@@ -39,9 +39,9 @@ Config Config::Make(std::string header_a, std::string header_b) {
 Config::Result Config::Check(const http::HeaderMap& headers) const {
   const http::HeaderMap::Values a = headers.Lookup(HeaderA);
   const http::HeaderMap::Values b = headers.Lookup(HeaderB);
-  if (a.present() && b.present()) return {{}, &ErrBoth};
-  if (!a.present() && !b.present()) return {{}, &ErrNone};
-  const http::HeaderMap::Values& found = a.present() ? a : b;
+  if (a.Present() && b.Present()) return {{}, &ErrBoth};
+  if (!a.Present() && !b.Present()) return {{}, &ErrNone};
+  const http::HeaderMap::Values& found = a.Present() ? a : b;
   if (found.count > 1) return {{}, &ErrMultiple};
   return {found.first, nullptr};
 }

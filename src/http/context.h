@@ -33,8 +33,8 @@ class Error {
   }
 
   constexpr explicit operator bool() const noexcept { return status_ != 0; }
-  constexpr int status() const noexcept { return status_; }
-  constexpr std::string_view text() const noexcept { return text_; }
+  constexpr int Status() const noexcept { return status_; }
+  constexpr std::string_view Text() const noexcept { return text_; }
 
  private:
   constexpr Error(int status, std::string_view text) noexcept : status_(status), text_(text) {}
@@ -48,7 +48,7 @@ using Handler = std::function<Error(Context&)>;
 // IPv4-mapped addresses) in the mapped form ::ffff:a.b.c.d, so that one machine has one key.
 struct PeerAddress {
   std::array<uint8_t, 16> bytes{};
-  bool is_v4() const noexcept;
+  bool IsV4() const noexcept;
   // Dotted decimal for IPv4, RFC 5952 text for IPv6. Writes at most 46 bytes; returns the length.
   size_t Format(char* out) const noexcept;
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
@@ -57,7 +57,7 @@ struct PeerAddress {
 class Context {
  public:
   // The request.
-  Method method() const noexcept { return method_; }
+  Method RequestMethod() const noexcept { return method_; }
   std::string_view MethodText() const noexcept { return MethodName(method_); }
   // The path of the request target as received: no query, escapes and letter case untouched.
   std::string_view Path() const noexcept { return path_; }
@@ -68,8 +68,8 @@ class Context {
   const PeerAddress& Peer() const noexcept { return peer_; }
 
   // The answer. A status no handler has set reads as 200.
-  void Status(int status) noexcept { status_ = status; }
-  int StatusCode() const noexcept { return status_; }
+  void SetStatus(int status) noexcept { status_ = status; }
+  int Status() const noexcept { return status_; }
   // Sets a response header; a name set again (in any letter case) keeps its first place.
   void SetHeader(std::string_view name, std::string_view value);
   // Sets the body; the text is copied.

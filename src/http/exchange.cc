@@ -35,9 +35,9 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
     if (std::optional<Method> method = ParseMethod(head.method)) {
       ctx.Reset(*method, head.path, &head.headers, reader.Body(), peer);
       if (Error err = router.Dispatch(ctx)) {
-        ctx.Status(err.status());
+        ctx.SetStatus(err.Status());
         ctx.SetContentType(kDefaultContentType);
-        ctx.SetBody(err.text());
+        ctx.SetBody(err.Text());
       }
       AppendResponse(out, ctx, head_request, connection);
     } else {

@@ -37,7 +37,7 @@ class HeaderMap {
   struct Values {
     size_t count = 0;
     std::string_view first;
-    bool present() const noexcept { return count > 0; }
+    bool Present() const noexcept { return count > 0; }
   };
 
   void Clear() noexcept { fields_.clear(); }
@@ -48,7 +48,7 @@ class HeaderMap {
 
   // Every occurrence in the order received.
   std::span<const Field> Fields() const noexcept { return fields_; }
-  size_t size() const noexcept { return fields_.size(); }
+  size_t Size() const noexcept { return fields_.size(); }
 
  private:
   std::vector<Field> fields_;

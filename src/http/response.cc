@@ -183,7 +183,7 @@ void appendAnswer(std::string& out, int status, std::string_view type, std::stri
 
 void AppendResponse(std::string& out, const Context& ctx, bool head_request,
                     ConnectionHeader connection) {
-  appendAnswer(out, ctx.StatusCode(), ctx.ContentType(), ctx.ResponseBody(), ctx.ResponseHeaders(),
+  appendAnswer(out, ctx.Status(), ctx.ContentType(), ctx.ResponseBody(), ctx.ResponseHeaders(),
                ctx.ResponseHeaderCount(), connection, head_request);
 }
 

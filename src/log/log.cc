@@ -27,14 +27,14 @@ utils::Mutex& outputMutex() {
 // Where standard error goes cannot change under the daemon (nothing in it moves descriptor 2
 // after start-up), so one look, taken by the first line, serves every line after it.
 bool stderrIsJournal() {
-  static const bool journal = [] {
+  static const bool kJournal = [] {
     // Nothing in the daemon sets the environment, and this runs once.
     const char* value = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     struct stat st {};
     return value != nullptr && ::fstat(STDERR_FILENO, &st) == 0 &&
            NamesStream(value, st.st_dev, st.st_ino);
   }();
-  return journal;
+  return kJournal;
 }
 
 std::string_view prefix(Priority priority) {

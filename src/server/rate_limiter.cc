@@ -88,14 +88,14 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   if (remaining < 0) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     ctx.SetHeader("Retry-After", decimal(buf, int64_t(reset)));
-    ctx.Status(429);
+    ctx.SetStatus(429);
     ctx.SetBody("Too Many Requests");
     return {};
   }
 
   http::Error err = ctx.Next();
 
-  if (skipFailedRequests && ctx.StatusCode() >= 400) {
+  if (skipFailedRequests && ctx.Status() >= 400) {
     update(key, [](Entry& entry, uint32_t) { --entry.hits; });
     ++remaining;
   }

@@ -16,12 +16,12 @@ http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
   return [&manager](http::Context& ctx) -> http::Error {
     auto [value, err] = tokenHeaders.Check(ctx.Headers());
     if (err != nullptr) {
-      ctx.Status(400);
+      ctx.SetStatus(400);
       ctx.SetBody(err->Message());
       return {};
     }
     if (!manager.Validate(value)) {
-      ctx.Status(401);
+      ctx.SetStatus(401);
       ctx.SetBody(kInvalidToken);
       return {};
     }

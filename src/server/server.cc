@@ -20,7 +20,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
   http::Server service;
-  service.router().Use("/", rateLimitAndReport(rateLimiter, status.get()));
+  service.router().Use("/", RateLimitAndReport(rateLimiter, status.get()));
   useRoutes(service.router(), manager);
 
   std::string list = "[";

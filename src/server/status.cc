@@ -84,7 +84,7 @@ void StatusReporter::maybeSend(int64_t now) {
   }
 }
 
-http::Handler rateLimitAndReport(RateLimiter& limiter, StatusReporter* status) {
+http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status) {
   if (status == nullptr) return [&limiter](http::Context& ctx) { return limiter(ctx); };
   return [&limiter, status](http::Context& ctx) {
     http::Error err = limiter(ctx);

@@ -76,6 +76,6 @@ class StatusReporter {
 
 // The handler Start installs in front of every route: the rate limit, then (when `status` is not
 // null) the status, once the request has its answer, so that the counts include it.
-http::Handler rateLimitAndReport(RateLimiter& limiter, StatusReporter* status);
+http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status);
 
 }  // namespace qor::server

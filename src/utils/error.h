@@ -30,7 +30,7 @@ class [[nodiscard]] Error {
     return e;
   }
 
-  bool ok() const noexcept { return node_ == nullptr; }
+  bool Ok() const noexcept { return node_ == nullptr; }
   // True for a failure, so that `if (auto err = Step()) return err;` reads naturally.
   explicit operator bool() const noexcept { return node_ != nullptr; }
 

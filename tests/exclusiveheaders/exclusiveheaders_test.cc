@@ -144,7 +144,7 @@ TEST(ExclusiveHeadersTest, ErrorTextsKeepTheConfiguredNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_FALSE(c.err.ok());
+    EXPECT_FALSE(c.err.Ok());
     EXPECT_EQ(c.err.Message(), c.text);
   }
   EXPECT_EQ(tokenPair().HeaderA, "X-aws-ec2-metadata-token");

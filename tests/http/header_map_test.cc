@@ -39,7 +39,7 @@ TEST(HeaderMapTest, LookupCountsEveryOccurrenceInOrder) {
   EXPECT_EQ(v.first, "a");
   ASSERT_EQ(m.Fields().size(), 3u);
   EXPECT_EQ(m.Fields()[2].value, "") << "an empty value is a value, kept in its place";
-  EXPECT_FALSE(m.Lookup("X-Other").present());
+  EXPECT_FALSE(m.Lookup("X-Other").Present());
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(RequestReaderTest, ResetForgetsEverything) {
   reader->Reset();
   EXPECT_TRUE(reader->Empty());
   EXPECT_EQ(reader->Head().method, "");
-  EXPECT_EQ(reader->Head().headers.size(), 0u);
+  EXPECT_EQ(reader->Head().headers.Size(), 0u);
   EXPECT_EQ(reader->ReadSpace().size(), RequestReader::kHeadCapacity);
 }
 

@@ -25,7 +25,7 @@ TEST_F(ResponseTest, WritesHeadersInFixedOrder) {
   ctx.SetHeader("Allow", "GET");
   ctx.SetHeader("X-RateLimit-Limit", "5");
   ctx.SetHeader("allow", "GET, HEAD");  // keeps its first place
-  ctx.Status(405);
+  ctx.SetStatus(405);
   ctx.SetBody("Method Not Allowed");
   std::string out;
   AppendResponse(out, ctx, false, ConnectionHeader::kClose);

@@ -96,8 +96,8 @@ TEST_F(RouterTest, WalksEntriesInOrderWithPassOn) {
     SCOPED_TRACE(c.path);
     Error err = run(c.method, c.path);
     EXPECT_EQ(trace_, c.trace);
-    EXPECT_EQ(err.status(), c.status);
-    EXPECT_EQ(err.text(), c.text);
+    EXPECT_EQ(err.Status(), c.status);
+    EXPECT_EQ(err.Text(), c.text);
     // The middleware runs on after the walk has ended, whatever ended it.
     ASSERT_GE(ctx_.ResponseHeaderCount(), 1u);
     EXPECT_EQ(ctx_.ResponseHeaders()[ctx_.ResponseHeaderCount() - 1].name, "X-After");
@@ -107,13 +107,13 @@ TEST_F(RouterTest, WalksEntriesInOrderWithPassOn) {
 
 TEST_F(RouterTest, AllowListsOtherMethodsInKnownOrder) {
   Error err = run(Method::kOptions, "/");
-  ASSERT_EQ(err.status(), 405);
+  ASSERT_EQ(err.Status(), 405);
   ASSERT_GE(ctx_.ResponseHeaderCount(), 1u);
   EXPECT_EQ(ctx_.ResponseHeaders()[0].name, "Allow");
   EXPECT_EQ(ctx_.ResponseHeaders()[0].value, "GET, HEAD");
 
   err = run(Method::kDelete, "/latest/API/token");
-  ASSERT_EQ(err.status(), 405);
+  ASSERT_EQ(err.Status(), 405);
   EXPECT_EQ(ctx_.ResponseHeaders()[0].value, "PUT");
 }
 

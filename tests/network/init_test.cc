@@ -212,7 +212,7 @@ TEST(InitTest, ToleranceJudgesTheRunNotJustItsStatusAndText) {
       calls.push_back(args);
       return args == kCreate ? c.create : RunResult{};
     };
-    EXPECT_EQ(Init({}, runner).ok(), c.want_ok);
+    EXPECT_EQ(Init({}, runner).Ok(), c.want_ok);
     EXPECT_EQ(calls.size(), c.want_ok ? 2u : 1u);
   }
 }
@@ -226,7 +226,7 @@ TEST(InitTest, ToleratedTextMatchesUnicodeUpperCase) {
     return args == kCreate ? RunResult{utils::Error("exit status 2"), true, 2, "F\u0130LE EXISTS"}
                            : RunResult{};
   };
-  EXPECT_TRUE(Init({}, runner).ok());
+  EXPECT_TRUE(Init({}, runner).Ok());
 }
 
 }  // namespace

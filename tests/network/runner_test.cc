@@ -69,7 +69,7 @@ TEST(RunCommandTest, ChildInheritsEnvironmentAndWorkingDirectory) {
   ASSERT_EQ(::setenv("QOR_RUNNER_PROBE", "probe value", 1), 0);
   RunResult r = runShell("printf '%s|%s' \"$QOR_RUNNER_PROBE\" \"$(pwd -P)\" >&2");
   ::unsetenv("QOR_RUNNER_PROBE");
-  EXPECT_TRUE(r.err.ok()) << r.err.Message();
+  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
   EXPECT_EQ(r.stderr_text,
             "probe value|" + std::filesystem::canonical(std::filesystem::current_path()).string());
 }
@@ -85,7 +85,7 @@ TEST(RunCommandTest, ChildSeesOnlyNullStdioAndTheStderrPipe) {
   // whose descriptors it lists.
   RunResult r = runShell("(ls -l /proc/$$/fd >&2); exit 0");
   ::close(leaky);
-  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
 
   std::map<std::string, std::string> fds;  // descriptor -> what it refers to
   std::istringstream lines(r.stderr_text);
@@ -105,7 +105,7 @@ TEST(RunCommandTest, PassesArgumentsVerbatimWithoutAShell) {
   FakeIp ip;
   const std::vector<std::string> args = {"a b", "$HOME", "*", "", "it's", "x\ny"};
   RunResult r = RunCommand("ip", args);
-  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
   EXPECT_EQ(ip.Calls(), std::vector<std::vector<std::string>>{args});
 }
 

@@ -37,7 +37,7 @@ class RateLimiterTest : public ::testing::Test {
   RateLimiterTest() : limiter_([this] { return wall_.load(); }) {
     router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
-      ctx.Status(status_);
+      ctx.SetStatus(status_);
       return http::Error();
     });
     router_.Finalize();
@@ -46,8 +46,8 @@ class RateLimiterTest : public ::testing::Test {
   // Runs one request and returns its final status, as the HTTP layer would write it.
   int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1)) {
     ctx.Reset(http::Method::kGet, path, &headers_, {}, peer);
-    if (http::Error err = router_.Dispatch(ctx)) ctx.Status(err.status());
-    return ctx.StatusCode();
+    if (http::Error err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
+    return ctx.Status();
   }
 
   void advance(uint32_t seconds) { wall_ += seconds; }
@@ -229,7 +229,7 @@ TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
     for (int i = 0; i < 6; ++i) {
       ctx.Reset(http::Method::kGet, "/", &headers, {}, v4(client));
       ASSERT_FALSE(router.Dispatch(ctx));
-      EXPECT_EQ(ctx.StatusCode(), i < 5 ? 200 : 429) << "request " << i;
+      EXPECT_EQ(ctx.Status(), i < 5 ? 200 : 429) << "request " << i;
     }
   }
 }

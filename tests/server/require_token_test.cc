@@ -107,10 +107,10 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
         headers.Add(name, value);
         ctx.Reset(method, path, &headers, {}, peer);
         if (http::Error err = router.Dispatch(ctx)) {
-          ctx.Status(err.status());
-          ctx.SetBody(err.text());
+          ctx.SetStatus(err.Status());
+          ctx.SetBody(err.Text());
         }
-        return ctx.StatusCode();
+        return ctx.Status();
       };
       auto check = [&](const Issued& token, int64_t now_ms) {
         const bool live = now_ms < token.expires_ms;
@@ -193,10 +193,10 @@ class ServiceRoutesTest : public ::testing::Test {
     for (auto& [name, value] : fields_) headers_.Add(name, value);
     ctx_.Reset(method, path, &headers_, {}, http::PeerAddress{});
     if (http::Error err = router_.Dispatch(ctx_)) {
-      ctx_.Status(err.status());
-      ctx_.SetBody(err.text());
+      ctx_.SetStatus(err.Status());
+      ctx_.SetBody(err.Text());
     }
-    return ctx_.StatusCode();
+    return ctx_.Status();
   }
 
   bool random_fails_ = false;

@@ -36,7 +36,7 @@ class StatusTest : public ::testing::Test {
             {"169.254.169.254:80", "[fd00:ec2::254]:80"}, manager_, limiter_,
             [this](const std::string& text) { sent_.push_back(text); },
             [this] { return now_.load(); }) {
-    router_.Use("/", rateLimitAndReport(limiter_, &reporter_));
+    router_.Use("/", RateLimitAndReport(limiter_, &reporter_));
     useRoutes(router_, manager_);
     router_.Finalize();
   }
@@ -46,8 +46,8 @@ class StatusTest : public ::testing::Test {
     headers_.Clear();
     if (!ttl.empty()) headers_.Add("X-Token-Ttl-Seconds", ttl);
     ctx_.Reset(method, path, &headers_, {}, peer);
-    if (http::Error err = router_.Dispatch(ctx_)) ctx_.Status(err.status());
-    return ctx_.StatusCode();
+    if (http::Error err = router_.Dispatch(ctx_)) ctx_.SetStatus(err.Status());
+    return ctx_.Status();
   }
   int get(http::PeerAddress peer = v4(1)) { return request(http::Method::kGet, "/", peer); }
 

@@ -16,7 +16,7 @@ void UseTestRoutes(http::Router& router) {
   // Leaves a half-made answer behind, which must not reach anyone.
   router.Add(http::Method::kGet, "/throw", [](http::Context& ctx) -> http::Error {
     ctx.SetHeader("X-Half-Made", "yes");
-    ctx.Status(500);
+    ctx.SetStatus(500);
     ctx.SetBody("half-made answer");
     throw HandlerFailure();
   });

@@ -75,7 +75,7 @@ TEST(GenerateTokenTest, KnownBytesGiveKnownTextAndKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto [made, err] = generateToken(fixedBytes(c.bytes));
-    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_TRUE(err.Ok()) << err.Message();
     EXPECT_EQ(made.Token, c.text);
     EXPECT_EQ(ToHex(made.HashedToken), c.hex_key);
   }
@@ -83,7 +83,7 @@ TEST(GenerateTokenTest, KnownBytesGiveKnownTextAndKey) {
 
 TEST(GenerateTokenTest, RandomFailureYieldsNoToken) {
   auto [made, err] = generateToken(failingSource);
-  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.Ok());
   EXPECT_TRUE(made.Token.empty());
 }
 
@@ -92,7 +92,7 @@ TEST(ManagerTest, TextsAreDistinctUnpaddedBase64UrlAndValidate) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     Manager::Created c = store.Create(60);
-    ASSERT_TRUE(c.err.ok()) << c.err.Message();
+    ASSERT_TRUE(c.err.Ok()) << c.err.Message();
     EXPECT_EQ(c.token.size(), 43u) << c.token;
     EXPECT_TRUE(isBase64UrlText(c.token)) << c.token;
     EXPECT_TRUE(seen.insert(c.token).second) << "repeated " << c.token;
@@ -126,7 +126,7 @@ TEST(ManagerTest, ClampsLifetimeAndExpiresExactlyThen) {
     Manager store(OsRandom, clock.AsClock());
     const TimePoint issued = clock.now;
     Manager::Created created = store.Create(c.ttl);
-    ASSERT_TRUE(created.err.ok()) << created.err.Message();
+    ASSERT_TRUE(created.err.Ok()) << created.err.Message();
     EXPECT_EQ(created.expiry - issued, c.lives);
 
     EXPECT_TRUE(store.Validate(created.token)) << "at issue";
@@ -142,7 +142,7 @@ TEST(ManagerTest, ClampsLifetimeAndExpiresExactlyThen) {
 TEST(ManagerTest, RejectsEverythingButTheExactText) {
   Manager store(fixedBytes(ascending()));
   Manager::Created created = store.Create(60);
-  ASSERT_TRUE(created.err.ok());
+  ASSERT_TRUE(created.err.Ok());
   const std::string& text = created.token;
   ASSERT_EQ(text, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   std::string swapped_case = text;
@@ -180,7 +180,7 @@ TEST(ManagerTest, RandomFailureStoresNothing) {
   FakeClock clock;
   Manager store(failingSource, clock.AsClock());
   Manager::Created created = store.Create(60);
-  EXPECT_FALSE(created.err.ok());
+  EXPECT_FALSE(created.err.Ok());
   EXPECT_EQ(created.err.Message(), "failed to read random bytes");
   EXPECT_TRUE(created.token.empty());
   EXPECT_EQ(created.expiry, TimePoint{});
@@ -305,7 +305,7 @@ TEST(ManagerConcurrentTest, CreateAndValidateFromManyThreads) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         Manager::Created c = store.Create(60);
-        if (!c.err.ok() || !store.Validate(c.token)) failures.fetch_add(1);
+        if (!c.err.Ok() || !store.Validate(c.token)) failures.fetch_add(1);
         if (store.Validate(c.token + "=")) failures.fetch_add(1);
         issued[t].push_back(std::move(c.token));
       }
