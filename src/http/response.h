@@ -1,9 +1,13 @@
-// Writing answers: the status line, the header order every answer follows, and the Date text.
+// Writing answers: the status line, the header order of the answers, and the Date text.
 //
-// Every answer reads: status line ("HTTP/1.1", code, reason), Date, Content-Type (the one set,
-// else "text/plain; charset=utf-8" for a non-empty body), Content-Length, the other headers in
-// the order they were first set, "Connection: close" (or "keep-alive" for an HTTP/1.0 request that
-// asked for it), a blank line and, but for HEAD, the body. No Server header is ever written.
+// The bytes are a contract with clients, exactly as follows. An answer to a request
+// (AppendResponse, AppendPlainResponse) reads: status line ("HTTP/1.1", code, reason), Date,
+// Content-Type (the one set, else "text/plain; charset=utf-8" for a non-empty body),
+// Content-Length, the other headers in the order they were first set, "Connection: close" (or
+// "keep-alive" for an HTTP/1.0 request that asked for it), a blank line and, but for HEAD, the
+// body. The one other answer, to a connection beyond a listener's cap (AppendOverloadResponse), is
+// fixed to the byte in another order: status line, "Connection: close", Date, "Content-Type:
+// text/plain", Content-Length, a blank line and its text. No Server header is ever written.
 #pragma once
 
 #include <cstdint>
