@@ -1,12 +1,11 @@
-// Clang's thread-safety attributes, so that the compiler checks which lock guards what and in
-// which order locks are taken (`-Wthread-safety`; the order needs `-Wthread-safety-beta` in the
-// clang this project builds with). Other compilers see nothing.
+// Clang's thread-safety attributes, so that the compiler checks which lock guards what and that it
+// is held wherever that is touched (`-Wthread-safety`). Other compilers see nothing. Every shared
+// object here has one lock, so no order between locks is declared.
 //
 // CAPABILITY marks a lock type, SCOPED_CAPABILITY a type that holds a lock for its lifetime.
 // GUARDED_BY names the lock a member may only be touched under; REQUIRES(_SHARED) the lock a
 // function's caller must hold; EXCLUDES one it must not hold; ACQUIRE, RELEASE and their
-// _SHARED forms what a function takes or gives back. ACQUIRED_BEFORE and ACQUIRED_AFTER state
-// the order between two locks.
+// _SHARED forms what a function takes or gives back.
 #pragma once
 
 #if defined(__clang__)
@@ -19,8 +18,6 @@
 #define SCOPED_CAPABILITY QOR_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) QOR_THREAD_ATTRIBUTE(guarded_by(x))
 #define PT_GUARDED_BY(x) QOR_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) QOR_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) QOR_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) QOR_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) QOR_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) QOR_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
