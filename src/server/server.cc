@@ -33,10 +33,10 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
     return manager.Size() > 0;
   }));
 
-  service.Listen(addresses);
+  if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
   sd_notify(0, "READY=1");
-  service.Run();
+  if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
   manager.SetCreateHook({});
 }

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/worker.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "testing/loopback_peer.h"
@@ -38,6 +40,14 @@ std::string request(std::string_view method, std::string_view target,
   return text + "\r\n" + std::string(body);
 }
 
+PeerAddress peerOf(const asio::ip::tcp::endpoint& ep) {
+  PeerAddress peer;
+  peer.bytes[10] = peer.bytes[11] = 0xff;
+  const auto v4 = ep.address().to_v4().to_bytes();
+  std::memcpy(peer.bytes.data() + 12, v4.data(), 4);
+  return peer;
+}
+
 int statusOf(std::string_view answer) {
   return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
 }
@@ -59,11 +69,11 @@ class ConnectionTest : public ::testing::Test {
     server::useRoutes(router_, manager_);
     router_.Finalize();
     DateCache::Set(kNow);
-    io_thread_ = std::thread([this] { io_.run(); });
+    worker_.Start();
+    io_thread_ = std::thread([this] { worker_.io().run(); });
   }
   ~ConnectionTest() override {
-    work_.reset();
-    io_.stop();
+    worker_.io().stop();
     io_thread_.join();
     DateCache::Set(0);
   }
@@ -74,9 +84,12 @@ class ConnectionTest : public ::testing::Test {
     auto peer = std::make_unique<LoopbackPeer>(acceptor_.local_endpoint().port(),
                                                "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
-    auto socket = std::make_shared<Socket>(acceptor_.accept());
-    if (tune) tune(*socket);
-    asio::post(io_, [this, socket] { ServeConnection(std::move(*socket), router_, live_); });
+    Socket socket = acceptor_.accept();
+    if (tune) tune(socket);
+    socket.non_blocking(true);
+    const PeerAddress from = peerOf(socket.remote_endpoint());
+    const int fd = socket.release();
+    asio::post(worker_.io(), [this, fd, from] { worker_.Serve(fd, from, live_); });
     return peer;
   }
 
@@ -97,12 +110,11 @@ class ConnectionTest : public ::testing::Test {
   server::RateLimiter limiter_{[] { return uint32_t(kNow); }};
   Router router_;
   int sources_ = 0;
-  // Declared before the io_context: connections it destroys still count themselves off.
+  // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  Worker worker_{router_};
   asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
-      io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      worker_.io().get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread io_thread_;
 };
 
