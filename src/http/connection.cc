@@ -18,6 +18,7 @@
 #include <string>
 
 #include "http/exchange.h"
+#include "http/send.h"
 
 namespace qor::http {
 
@@ -130,7 +131,7 @@ Connection::Write Connection::write() noexcept {
   std::string& out = x_->out;
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = Send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += size_t(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/send.h"
 #include "http/worker.h"
 #include "server/middleware.h"
 #include "server/server.h"
@@ -62,6 +64,17 @@ std::vector<std::string> answersIn(std::string_view stream) {
   return answers;
 }
 
+// Sends to the descriptor in `g_failing_fd` fail as on a connection the peer has reset, and are
+// counted; the rest go out.
+std::atomic<int> g_failing_fd{-1};
+std::atomic<int> g_failed_sends{0};
+ssize_t failingSend(int fd, const void* data, size_t size, int flags) {
+  if (fd != g_failing_fd.load()) return ::send(fd, data, size, flags);
+  ++g_failed_sends;
+  errno = ECONNRESET;
+  return -1;
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() {
@@ -91,6 +104,15 @@ class ConnectionTest : public ::testing::Test {
     const int fd = socket.release();
     asio::post(worker_.io(), [this, fd, from] { worker_.Serve(fd, from, live_); });
     return peer;
+  }
+
+  // True once `done` holds, within a bound far below the goodbye's.
+  static bool Soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  }
+  bool AllClosed() {
+    return Soon([this] { return live_.load() == 0; });
   }
 
   // Random bytes from a counter, so tokens repeat from run to run; the call numbered
@@ -251,6 +273,59 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
     if (c.head) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
     }
+  }
+}
+
+// A closing answer to a request read whole, with nothing after it, ends the connection at once:
+// no goodbye holds it for a client that keeps its end open.
+TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
+  struct Case {
+    const char* label;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: close", request("GET", "/", {"Connection: close"})},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+      {"close after pipelined requests", request("GET", "/") + request("GET", "/", {"Connection: close"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(c.input));
+    std::string got;
+    EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
+    EXPECT_TRUE(got.ends_with(kVersions)) << got;
+    EXPECT_TRUE(AllClosed());
+  }
+}
+
+// A failed write ends the connection with nothing more written. (It used to be taken for a
+// failed read: a 502 was queued and written again to the broken connection.)
+TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
+  struct Restore {
+    ~Restore() {
+      g_send = &::send;
+      g_failing_fd = -1;
+    }
+  } restore;
+  g_send = &failingSend;
+  struct Case {
+    const char* label;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"a request, then part of the next", request("GET", "/") + "GET / HTTP/1.1\r\nX-A: "},
+      {"one request", request("GET", "/")},
+      {"a refused request", "GET / HTTP/1.1\r\nX : y\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_failed_sends = 0;
+    auto peer = Connect([](Socket& s) { g_failing_fd = s.native_handle(); });
+    ASSERT_TRUE(peer->Send(c.input));
+    EXPECT_TRUE(Soon([] { return g_failed_sends.load() > 0; }));
+    EXPECT_TRUE(AllClosed());
+    EXPECT_EQ(g_failed_sends.load(), 1);
   }
 }
 
