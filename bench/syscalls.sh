@@ -2,7 +2,7 @@
 # System calls per request of a qor-imds binary, counted with `strace -f -c` around bounded wrk
 # runs on loopback: kept-alive connections (64, path A: an unknown token, 401) and a new
 # connection per request (16 clients sending "Connection: close"). The daemon is pinned to CPU 0,
-# wrk to CPU 1, as in bench/run.sh.
+# wrk to CPU 1, as in bench/run.sh (DAEMON_CPUS=0,1 gives the daemon both CPUs, so two threads).
 #   bench/syscalls.sh BINARY [SECONDS]
 set -euo pipefail
 bin=${1:?binary}
@@ -10,7 +10,7 @@ secs=${2:-3}
 work=$(mktemp -d)
 trap 'kill "$daemon" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-taskset -c 0 "$bin" -listen 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+taskset -c "${DAEMON_CPUS:-0}" "$bin" -listen 127.0.0.1:0 >"$work/out" 2>"$work/err" &
 daemon=$!
 for _ in $(seq 100); do
   grep -q 'listening on' "$work/out" 2>/dev/null && break
