@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "http/io.h"
@@ -28,11 +29,13 @@ namespace {
 // `running`, one at a time.
 struct Periodic {
   Periodic(asio::io_context& io, std::chrono::milliseconds p, std::function<bool()> t)
-      : period(p), task(std::move(t)), timer(io.get_executor()) {}
+      : period(p), task(std::move(t)), timer(std::in_place, io.get_executor()) {}
 
   std::chrono::milliseconds period;
   std::function<bool()> task;
-  Timer timer;
+  // Destroyed before the io_context, which may still hold its cancelled wait; `memory`, which
+  // that wait's handler lives in, only after it.
+  std::optional<Timer> timer;
   HandlerMemory memory;
   std::atomic<bool> running{false};
   std::atomic<bool> woken{false};
@@ -45,8 +48,8 @@ void tick(Periodic* p, asio::error_code ec) noexcept;
 void schedule(Periodic* p) noexcept {
   try {
     p->woken.store(false);
-    p->timer.expires_after(p->period);
-    p->timer.async_wait(BindMemory(p->memory, [p](asio::error_code ec) { tick(p, ec); }));
+    p->timer->expires_after(p->period);
+    p->timer->async_wait(BindMemory(p->memory, [p](asio::error_code ec) { tick(p, ec); }));
   } catch (...) {
     ReportTaskFailure(std::current_exception());
     p->running.store(false);
@@ -87,14 +90,18 @@ unsigned ServingThreads() noexcept {
 }
 
 // Members are destroyed in reverse order, and each must outlive what points to it: the periodic
-// tasks go first, while the io_context their timers use still exists; then the Workers, which
-// close their connections, counted off their listener's counter; then the listeners, whose
-// descriptors are in the Workers' epoll sets; the counters last.
+// tasks' timers go first (in the destructor), while the io_context they use still exists; then
+// the Workers, which close their connections, counted off their listener's counter, and whose
+// io_contexts free the periodic tasks' queued handlers; then the listeners, whose descriptors
+// are in the Workers' epoll sets; the periodic tasks and the counters last.
 struct Server::Impl {
+  ~Impl() {
+    for (auto& p : periodics) p->timer.reset();
+  }
   std::deque<std::atomic<size_t>> live;  // connections per listener
+  std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<std::unique_ptr<Periodic>> periodics;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {

@@ -87,14 +87,15 @@ class Worker {
 
   const Router& router_;
   std::function<void()> on_failure_;
+  // Before the io_context: destroying it frees the handlers still queued into them.
+  HandlerMemory set_memory_;
+  HandlerMemory goodbye_memory_;
+  HandlerMemory pause_memory_;
   asio::io_context io_{1};
   int epoll_fd_ = -1;
   asio::posix::basic_stream_descriptor<Executor> set_;
   Timer goodbye_timer_;
   Timer pause_timer_;
-  HandlerMemory set_memory_;
-  HandlerMemory goodbye_memory_;
-  HandlerMemory pause_memory_;
   bool goodbye_timer_armed_ = false;
   bool paused_ = false;
   std::vector<ListenerEntry> listeners_;
