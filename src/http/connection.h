@@ -61,7 +61,7 @@ class Connection {
   // Reads and drops what the peer sends during the goodbye; false once the goodbye is over.
   bool Discard() noexcept;
 
-  int fd() const noexcept { return fd_; }
+  int Fd() const noexcept { return fd_; }
 
   // The Worker's bookkeeping: the list the connection is on, whether its descriptor is in the
   // Worker's epoll set, and when its goodbye ends.

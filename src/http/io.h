@@ -65,19 +65,20 @@ class HandlerMemory {
 template <typename T>
 class HandlerAllocator {
  public:
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the Allocator interface
 
   explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
   template <typename U>
   HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
 
-  T* allocate(size_t n) {
+  T* allocate(size_t n) {  // NOLINT(readability-identifier-naming): the Allocator interface
     static_assert(sizeof(T) <= HandlerMemory::kSize, "HandlerMemory::kSize is too small");
     if (n == 1) {
       if (void* p = memory_->Allocate()) return static_cast<T*>(p);
     }
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
+  // NOLINTNEXTLINE(readability-identifier-naming): the Allocator interface
   void deallocate(T* p, size_t n) noexcept {
     if (!memory_->Deallocate(p)) ::operator delete(p, n * sizeof(T));
   }

@@ -41,8 +41,8 @@ class Listener {
 
   utils::Error Open();
 
-  int fd() const noexcept { return fd_; }
-  std::atomic<size_t>& live() const noexcept { return live_; }
+  int Fd() const noexcept { return fd_; }
+  std::atomic<size_t>& Live() const noexcept { return live_; }
   asio::ip::tcp::endpoint LocalEndpoint() const;
 
   struct Accepted {

@@ -114,7 +114,7 @@ Server::~Server() = default;
 
 std::function<void()> Server::Every(std::chrono::milliseconds period, std::function<bool()> task) {
   Periodic* p = impl_->periodics
-                    .emplace_back(std::make_unique<Periodic>(impl_->workers.front()->io(), period,
+                    .emplace_back(std::make_unique<Periodic>(impl_->workers.front()->IoContext(), period,
                                                              std::move(task)))
                     .get();
   return [p] {
@@ -158,9 +158,9 @@ utils::Error Server::Run() {
   }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl.workers.size(); ++i) {
-    threads.emplace_back([&worker = *impl.workers[i]] { worker.io().run(); });
+    threads.emplace_back([&worker = *impl.workers[i]] { worker.IoContext().run(); });
   }
-  impl.workers.front()->io().run();
+  impl.workers.front()->IoContext().run();
   for (auto& t : threads) t.join();
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;
@@ -169,7 +169,7 @@ utils::Error Server::Run() {
 }
 
 void Server::Stop() noexcept {
-  for (auto& worker : impl_->workers) worker->io().stop();
+  for (auto& worker : impl_->workers) worker->IoContext().stop();
 }
 
 }  // namespace qor::http

@@ -69,7 +69,7 @@ utils::Error Worker::AddListener(Listener& listener) {
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.u64 = (uint64_t(listeners_.size()) << 1) | 1;
   listeners_.push_back({&listener});
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.fd(), &ev) != 0) {
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.Fd(), &ev) != 0) {
     const int err = errno;
     listeners_.pop_back();
     return systemError("epoll_ctl", err);
@@ -118,7 +118,7 @@ void Worker::accept(ListenerEntry& entry) noexcept {
   }
   switch (a.kind) {
     case Listener::Accepted::Kind::kConnection:
-      Serve(a.fd, a.peer, entry.listener->live());
+      Serve(a.fd, a.peer, entry.listener->Live());
       break;
     case Listener::Accepted::Kind::kNone:
       break;
@@ -174,7 +174,7 @@ bool Worker::registerConnection(Connection* c) noexcept {
   ev.events = kConnectionEvents;
   ev.data.ptr = c;
   // Adding reports what is already pending: nothing that arrived since the last read is missed.
-  c->registered = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd(), &ev) == 0;
+  c->registered = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->Fd(), &ev) == 0;
   return c->registered;
 }
 
@@ -251,7 +251,7 @@ void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
   }
   paused_ = true;
   for (ListenerEntry& entry : listeners_) {
-    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.listener->fd(), nullptr) == 0;
+    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
   }
 }
 
@@ -263,7 +263,7 @@ void Worker::resumeAccepting() noexcept {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = (uint64_t(i) << 1) | 1;
-    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry.listener->fd(), &ev) != 0;
+    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry.listener->Fd(), &ev) != 0;
   }
 }
 

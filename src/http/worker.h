@@ -49,7 +49,7 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  asio::io_context& io() noexcept { return io_; }
+  asio::io_context& IoContext() noexcept { return io_; }
 
   // Accepts from `listener` too; it must outlive the Worker.
   utils::Error AddListener(Listener& listener);

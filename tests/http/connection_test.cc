@@ -83,10 +83,10 @@ class ConnectionTest : public ::testing::Test {
     router_.Finalize();
     DateCache::Set(kNow);
     worker_.Start();
-    io_thread_ = std::thread([this] { worker_.io().run(); });
+    io_thread_ = std::thread([this] { worker_.IoContext().run(); });
   }
   ~ConnectionTest() override {
-    worker_.io().stop();
+    worker_.IoContext().stop();
     io_thread_.join();
     DateCache::Set(0);
   }
@@ -102,7 +102,7 @@ class ConnectionTest : public ::testing::Test {
     socket.non_blocking(true);
     const PeerAddress from = peerOf(socket.remote_endpoint());
     const int fd = socket.release();
-    asio::post(worker_.io(), [this, fd, from] { worker_.Serve(fd, from, live_); });
+    asio::post(worker_.IoContext(), [this, fd, from] { worker_.Serve(fd, from, live_); });
     return peer;
   }
 
@@ -136,7 +136,7 @@ class ConnectionTest : public ::testing::Test {
   std::atomic<size_t> live_{0};
   Worker worker_{router_};
   asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
-      worker_.io().get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      worker_.IoContext().get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread io_thread_;
 };
 

@@ -30,7 +30,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   Worker worker(router);
   ASSERT_FALSE(worker.AddListener(listener));
   worker.Start();
-  std::thread serving([&] { worker.io().run(); });
+  std::thread serving([&] { worker.IoContext().run(); });
 
   LoopbackPeer peer(listener.LocalEndpoint().port(), "127.0.3.1");
   ASSERT_TRUE(peer.connected());
@@ -48,7 +48,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 
-  worker.io().stop();
+  worker.IoContext().stop();
   serving.join();
   DateCache::Set(0);
 }
@@ -80,7 +80,7 @@ TEST(ListenerTest, FailedListenComesBackAsAnError) {
     Listener listener(c.address, live);
     const utils::Error err = listener.Open();
     EXPECT_EQ(err.Message(), c.message);
-    EXPECT_EQ(listener.fd(), -1);
+    EXPECT_EQ(listener.Fd(), -1);
   }
 }
 
