@@ -80,7 +80,8 @@ class HandlerAllocator {
   }
   // NOLINTNEXTLINE(readability-identifier-naming): the Allocator interface
   void deallocate(T* p, size_t n) noexcept {
-    if (!memory_->Deallocate(p)) ::operator delete(p, n * sizeof(T));
+    (void)n;
+    if (!memory_->Deallocate(p)) ::operator delete(p);
   }
 
   friend bool operator==(const HandlerAllocator& a, const HandlerAllocator& b) noexcept {

@@ -25,6 +25,16 @@ constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET
 // handlers have had their turn.
 constexpr int kBatch = 64;
 
+// Adding reports what is already pending: nothing that arrived since the last read is missed.
+bool registerConnection(int epoll_fd, Connection* c) noexcept {
+  if (c->registered) return true;
+  epoll_event ev{};
+  ev.events = kConnectionEvents;
+  ev.data.ptr = c;
+  c->registered = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->Fd(), &ev) == 0;
+  return c->registered;
+}
+
 utils::Error systemError(const char* step, int err) {
   return utils::Error(std::string(step) + ": " + std::generic_category().message(err));
 }
@@ -34,13 +44,13 @@ utils::Error systemError(const char* step, int err) {
 void Worker::List::PushBack(Connection* c) noexcept {
   c->prev = tail;
   c->next = nullptr;
-  (tail ? tail->next : head) = c;
+  (tail != nullptr ? tail->next : head) = c;
   tail = c;
 }
 
 void Worker::List::Remove(Connection* c) noexcept {
-  (c->prev ? c->prev->next : head) = c->next;
-  (c->next ? c->next->prev : tail) = c->prev;
+  (c->prev != nullptr ? c->prev->next : head) = c->next;
+  (c->next != nullptr ? c->next->prev : tail) = c->prev;
   c->prev = c->next = nullptr;
 }
 
@@ -97,7 +107,7 @@ void Worker::onReady() noexcept {
   const int n = ::epoll_wait(epoll_fd_, events, kBatch, 0);
   for (int i = 0; i < n; ++i) {
     const uint64_t data = events[i].data.u64;
-    if (data & 1) {
+    if ((data & 1) != 0) {
       accept(listeners_[data >> 1]);
     } else {
       serve(static_cast<Connection*>(events[i].data.ptr), events[i].events);
@@ -157,7 +167,7 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
   }
   switch (next) {
     case Connection::Next::kWait:
-      if (!registerConnection(c)) close(c);
+      if (!registerConnection(epoll_fd_, c)) close(c);
       break;
     case Connection::Next::kGoodbye:
       startGoodbye(c);
@@ -168,19 +178,9 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
   }
 }
 
-bool Worker::registerConnection(Connection* c) noexcept {
-  if (c->registered) return true;
-  epoll_event ev{};
-  ev.events = kConnectionEvents;
-  ev.data.ptr = c;
-  // Adding reports what is already pending: nothing that arrived since the last read is missed.
-  c->registered = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->Fd(), &ev) == 0;
-  return c->registered;
-}
-
 void Worker::startGoodbye(Connection* c) noexcept {
   // Input already in the socket raises no new edge: take it now.
-  if (!c->Discard() || !registerConnection(c)) {
+  if (!c->Discard() || !registerConnection(epoll_fd_, c)) {
     close(c);
     return;
   }

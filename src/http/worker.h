@@ -75,7 +75,6 @@ class Worker {
   void endGoodbyes() noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
-  bool registerConnection(Connection* c) noexcept;
   void close(Connection* c) noexcept;
 
   struct List {
