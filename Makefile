@@ -42,11 +42,11 @@ install: deps
 package: deps-package
 	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
 
-# The package is built first: the package test inspects it.
+# The package is built first: the package tests inspect it and install it in a container.
 test: test-locks test-tidy package test-asan test-tsan
 
 # Everything built by clang with its thread-safety analysis, which checks the lock annotations
-# (what each lock guards, the rate limit's lock order) and fails the build on a breach; then
+# (what each lock guards) and fails the build on a breach; then
 # the unit tests of that build, which is the project's only clang-compiled one.
 test-locks: deps
 	CC=clang CXX=clang++ cmake -S . -B build/clang-locks -DCMAKE_BUILD_TYPE=Debug -DQOR_THREAD_SAFETY=ON -DQOR_WERROR=ON
@@ -85,6 +85,7 @@ coverage:
 bench: build
 	@scripts/install-deps bench
 	bench/run.sh $(BENCH_ARGS)
+	bench/syscalls.sh
 
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)

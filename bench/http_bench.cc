@@ -8,8 +8,8 @@
 #include "http/request_parser.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "server/middleware.h"
-#include "server/server.h"
+#include "server/rate_limiter.h"
+#include "server/routes.h"
 
 namespace {
 

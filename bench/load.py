@@ -5,8 +5,8 @@ Run through bench/run.sh, which builds the ceiling server, raises the descriptor
 cleans up; this file does the measuring. Standard library only.
 
 Each server is started fresh, on its own free loopback port, for every measurement, pinned to
-the server CPU with taskset; wrk (one thread, 64 keep-alive connections) and this process are
-pinned to the load CPU. Rounds interleave the servers (their order rotated each round), and
+the server CPU with taskset; wrk (one thread, 64 keep-alive connections, or 16 that each carry
+one request on the connection-per-request path) and this process are pinned to the load CPU. Rounds interleave the servers (their order rotated each round), and
 every figure is reported as the median of the rounds with its range, because a small shared
 machine drifts by tens of percent between runs. Server CPU per request comes from utime+stime
 in /proc/PID/stat, read before and after the wrk run, so it counts every thread of the server
@@ -37,14 +37,33 @@ PATH_A_REQUEST = (
     f"X-aws-ec2-metadata-token: {INVALID_TOKEN}\r\n\r\n"
 ).encode()
 PATH_B_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+PATH_A_CLOSE_REQUEST = PATH_A_REQUEST[:-2] + b"Connection: close\r\n\r\n"
 
-# name, wrk script, the request a probe sends, the statuses a real HTTP server may answer.
-PATHS = [
-    ("A", "path_a.lua", PATH_A_REQUEST, {401}),
-    ("B", "path_b.lua", PATH_B_REQUEST, {200, 429}),
-    ("A×8", "path_a_pipelined.lua", PATH_A_REQUEST, {401}),
-]
 CONNECTIONS = 64
+# Fewer on the connection-per-request path: each connection is a new one, and 16 keep the server
+# busy without running the client out of ephemeral ports.
+CLOSE_CONNECTIONS = 16
+
+# name, wrk script, the request a probe sends, the statuses a real HTTP server may answer, wrk's
+# connections.
+PATHS = [
+    ("A", "path_a.lua", PATH_A_REQUEST, {401}, CONNECTIONS),
+    ("B", "path_b.lua", PATH_B_REQUEST, {200, 429}, CONNECTIONS),
+    ("A×8", "path_a_pipelined.lua", PATH_A_REQUEST, {401}, CONNECTIONS),
+    ("A close", "path_a_close.lua", PATH_A_CLOSE_REQUEST, {401}, CLOSE_CONNECTIONS),
+]
+
+# What the daemon is to reach, as (figure, path, other server, most qor-imds/other may be). The
+# ratios are medians of per-round ratios; a bench reports them and never fails.
+TARGETS = [
+    ("CPU µs/req", "A", "nginx", 0.95),
+    ("CPU µs/req", "A", "ceiling", 1.15),
+    ("CPU µs/req", "B", "nginx", 0.95),
+    ("CPU µs/req", "B", "ceiling", 1.15),
+    ("CPU µs/req", "A close", "nginx", 1.0),
+]
+# Compared with the same figures of an earlier run (--baseline): no worse than before.
+PIPELINED_KEYS = ["pipelined_vs_ceiling", "pipelined_cpu_vs_ceiling"]
 START_TIMEOUT_S = 5.0
 STOP_TIMEOUT_S = 3.0
 IDLE_TIMEOUT_S = 60.0
@@ -157,7 +176,7 @@ class Bench:
 
     def probe(self, running, path):
         """Checks once that the server answers the path as the comparison assumes."""
-        name, _, request, statuses = path
+        name, _, request, statuses, _ = path
         if not running.server.checks_status:
             return
         try:
@@ -170,12 +189,12 @@ class Bench:
 
     def load(self, server, path):
         """One wrk run against a fresh server: req/s, p50 and p99 in µs, server CPU µs/request."""
-        name, script, _, _ = path
+        name, script, _, _, connections = path
         running = self.start(server)
         try:
             self.probe(running, path)
             ticks_before = cpu_ticks(running.pid)
-            argv = ["taskset", "-c", str(self.args.load_cpu), "wrk", "-t1", f"-c{CONNECTIONS}",
+            argv = ["taskset", "-c", str(self.args.load_cpu), "wrk", "-t1", f"-c{connections}",
                     f"-d{self.args.duration}s", "--latency", "-s", os.path.join(WRK_DIR, script),
                     f"http://127.0.0.1:{running.port}/"]
             env = dict(os.environ, LUA_PATH=os.path.join(WRK_DIR, "?.lua") + ";;")
@@ -490,6 +509,8 @@ def main():
     parser.add_argument("--ceiling", required=True, help="the built ceiling server")
     parser.add_argument("--micro-dir", default="", help="where *_bench binaries are")
     parser.add_argument("--workdir", required=True, help="an empty private directory")
+    parser.add_argument("--baseline", default="",
+                        help="an earlier run's output, to compare the pipelined figures with")
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.duration = 1, 2
@@ -591,12 +612,25 @@ def print_report(args, results, rounds_of, elapsed):
             rows.append((f"{figure} ratio", f"qor-imds/{other}", path, per_round))
         return statistics.median(per_round) if per_round else None
 
+    targets = [(figure, path, other, most, ratio_rows(figure, path, other))
+               for figure, path, other, most in TARGETS]
+
+    def ratio_of(figure, path, other):
+        for f, p, o, _, value in targets:
+            if (f, p, o) == (figure, path, other):
+                return value
+        return ratio_rows(figure, path, other)
+
     machine = [
-        ("cpu_per_req_vs_ceiling", ratio_rows("CPU µs/req", "A", "ceiling")),
-        ("cpu_per_req_vs_nginx", ratio_rows("CPU µs/req", "A", "nginx")),
-        ("cpu_per_req_B_vs_ceiling", ratio_rows("CPU µs/req", "B", "ceiling")),
+        ("cpu_per_req_vs_ceiling", ratio_of("CPU µs/req", "A", "ceiling")),
+        ("cpu_per_req_vs_nginx", ratio_of("CPU µs/req", "A", "nginx")),
+        ("cpu_per_req_B_vs_ceiling", ratio_of("CPU µs/req", "B", "ceiling")),
+        ("cpu_per_req_B_vs_nginx", ratio_of("CPU µs/req", "B", "nginx")),
+        ("cpu_per_req_close_vs_nginx", ratio_of("CPU µs/req", "A close", "nginx")),
+        ("cpu_per_req_close_vs_ceiling", ratio_rows("CPU µs/req", "A close", "ceiling")),
         ("idle_bytes_per_conn", median_of(results.get(("idle B/conn", "qor-imds", "idle")))),
         ("pipelined_vs_ceiling", ratio_rows("req/s", "A×8", "ceiling")),
+        ("pipelined_cpu_vs_ceiling", ratio_rows("CPU µs/req", "A×8", "ceiling")),
         ("p99_A_vs_nginx", ratio_rows("p99 µs", "A", "nginx")),
     ]
     token_bytes = [values for (figure, server, path), values in results.items()
@@ -611,18 +645,71 @@ def print_report(args, results, rounds_of, elapsed):
         table.append((figure, server, path, fmt(med), f"[{fmt(low)}–{fmt(high)}]"))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     print()
-    print(f"{args.rounds} round(s) of {args.duration} s per wrk run, wrk -t1 -c{CONNECTIONS}, "
+    print(f"{args.rounds} round(s) of {args.duration} s per wrk run, wrk -t1 -c{CONNECTIONS} "
+          f"(-c{CLOSE_CONNECTIONS} on A close), "
           f"server on CPU {args.server_cpu}, load on CPU {args.load_cpu}, "
           f"{args.idle_conns} idle connections; {elapsed:.0f} s in all")
     print("paths: A = 401 for an invalid token, B = GET / (429 past the rate limit), "
-          "A×8 = path A pipelined 8 deep; ratios are medians of the per-round ratios")
+          "A×8 = path A pipelined 8 deep, A close = path A with Connection: close, a connection "
+          "per request; ratios are medians of the per-round ratios")
     for i, row in enumerate(table):
         cells = [row[c].ljust(widths[c]) if c < 3 else row[c].rjust(widths[c])
                  for c in range(len(header) - 1)]
         print("  ".join(cells) + "  " + row[-1])
         if i == 0:
             print("-" * (sum(widths) + 2 * (len(widths) - 1)))
+    print_targets(targets, dict(machine), args.baseline)
     print(" ".join(f"{key}={fmt_machine(value)}" for key, value in machine))
+
+
+def print_targets(targets, now, baseline_path):
+    """The targets beside the figures; missing one is reported, never an error."""
+    lines = []
+    for figure, path, other, most, value in targets:
+        verdict = "na" if value is None else ("met" if value <= most else "MISSED")
+        lines.append((f"{figure} qor-imds/{other}", path, fmt_machine(value), f"<= {most:g}",
+                      verdict))
+    before = read_baseline(baseline_path) if baseline_path else {}
+    for key in PIPELINED_KEYS:
+        value, old = now.get(key), before.get(key)
+        # Both are qor-imds over the ceiling: req/s higher is better, CPU per request lower.
+        higher_is_better = key == "pipelined_vs_ceiling"
+        if value is None or old is None:
+            verdict = "na" if value is None else "no baseline (--baseline FILE)"
+        else:
+            better_or_same = value >= old * 0.97 if higher_is_better else value <= old * 1.03
+            verdict = "met" if better_or_same else "WORSE"
+        lines.append((key, "A×8", fmt_machine(value),
+                      f"before {fmt_machine(old)}" if old is not None else "no worse than before",
+                      verdict))
+    widths = [max(len(line[i]) for line in lines) for i in range(4)]
+    print()
+    print("targets (reported, never enforced; pipelined: within 3% of the baseline run counts as "
+          "no worse):")
+    for line in lines:
+        print("  " + "  ".join(line[i].ljust(widths[i]) if i < 2 else line[i].rjust(widths[i])
+                               for i in range(4)) + "  " + line[4])
+
+
+def read_baseline(path):
+    """The machine-readable line (key=value ...) of an earlier run's output."""
+    try:
+        with open(path) as f:
+            lines = [line for line in f if "pipelined_vs_ceiling=" in line]
+    except OSError as e:
+        log(f"warning: baseline {path}: {e}")
+        return {}
+    if not lines:
+        log(f"warning: baseline {path}: no line of figures")
+        return {}
+    found = {}
+    for field in lines[-1].split():
+        key, _, value = field.partition("=")
+        try:
+            found[key] = float(value)
+        except ValueError:
+            pass
+    return found
 
 
 def median_of(values):

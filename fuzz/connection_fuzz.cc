@@ -22,8 +22,8 @@
 
 #include "http/exchange.h"
 #include "http/response.h"
-#include "server/middleware.h"
-#include "server/server.h"
+#include "server/rate_limiter.h"
+#include "server/routes.h"
 #include "token/manager.h"
 
 using namespace qor;

@@ -19,16 +19,16 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::optional<int64_t> got = qor::api::scanTTL(input);
+  const std::optional<int64_t> got = qor::api::ScanTTL(input);
 
   if (got) {
     check(input.find_first_of("0123456789") != std::string_view::npos);
-    check(qor::api::scanTTL(std::to_string(*got)) == got);
+    check(qor::api::ScanTTL(std::to_string(*got)) == got);
   }
   // A non-digit after the input ends any number it holds, so the outcome is the same.
-  check(qor::api::scanTTL(std::string(input) + "x") == got);
+  check(qor::api::ScanTTL(std::string(input) + "x") == got);
   // Leading white space is skipped, in any of its encodings.
-  check(qor::api::scanTTL(" " + std::string(input)) == got);
-  check(qor::api::scanTTL("\u3000" + std::string(input)) == got);
+  check(qor::api::ScanTTL(" " + std::string(input)) == got);
+  check(qor::api::ScanTTL("\u3000" + std::string(input)) == got);
   return 0;
 }

@@ -6,7 +6,11 @@
  * request and earns one canned answer, byte for byte as long as the daemon's 401, so what is left
  * is the cost of the transport itself. Terminators split across reads are found (the matched
  * prefix carries over), and the answers to everything one read brought leave in one write, as a
- * pipelining client expects. Single-threaded, level-triggered epoll, non-blocking sockets.
+ * pipelining client expects. A read that carries "\r\nConnection: close\r\n" (as wrk sends it)
+ * ends the connection the way a real server does: its last answer says "Connection: close", and
+ * the socket is closed as soon as that answer has gone, without waiting for the client. The
+ * header is looked for only within one read, which is all the connection-per-request load needs.
+ * Single-threaded, level-triggered epoll, non-blocking sockets.
  * Invariant: a connection with unsent output is not read from until that output has gone, so
  * a client that never reads cannot grow the server's memory.
  */
@@ -33,13 +37,31 @@ static const char kAnswer[] =
     "X-Ratelimit-Reset: 1\r\n"
     "\r\n"
     "Invalid or expired token";
-enum { kAnswerSize = sizeof kAnswer - 1, kReadSize = 64 * 1024 };
+/* The same answer to a request that asked for the connection to end. */
+static const char kClosingAnswer[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "Date: Tue, 15 Dec 2026 11:30:42 GMT\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\n"
+    "X-Ratelimit-Limit: 5\r\n"
+    "X-Ratelimit-Remaining: 5\r\n"
+    "X-Ratelimit-Reset: 1\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Invalid or expired token";
+static const char kCloseHeader[] = "\r\nConnection: close\r\n";
+enum {
+  kAnswerSize = sizeof kAnswer - 1,
+  kClosingAnswerSize = sizeof kClosingAnswer - 1,
+  kReadSize = 64 * 1024
+};
 
 /* One per file descriptor. pending is non-NULL only while a write fell short. */
 struct conn {
   unsigned matched; /* bytes of "\r\n\r\n" matched at the end of the stream so far */
   char* pending;
   size_t pending_size, pending_sent;
+  int close_after; /* close once `pending` has gone */
 };
 
 static struct conn* conns;
@@ -123,13 +145,19 @@ static void on_readable(int fd) {
   if (r < 0) return;
   size_t n = count_ends(c, in, (size_t)r);
   if (n == 0) return;
-  size_t size = n * kAnswerSize;
+  const int closing = memmem(in, (size_t)r, kCloseHeader, sizeof kCloseHeader - 1) != NULL;
+  size_t size = n * kAnswerSize + (closing ? kClosingAnswerSize - kAnswerSize : 0);
   if (size > out_capacity) {
     out = realloc(out, size);
     if (out == NULL) die("realloc");
     out_capacity = size;
   }
-  for (size_t i = 0; i < n; ++i) memcpy(out + i * kAnswerSize, kAnswer, kAnswerSize);
+  for (size_t i = 0; i + 1 < n; ++i) memcpy(out + i * kAnswerSize, kAnswer, kAnswerSize);
+  if (closing) {
+    memcpy(out + (n - 1) * kAnswerSize, kClosingAnswer, kClosingAnswerSize);
+  } else {
+    memcpy(out + (n - 1) * kAnswerSize, kAnswer, kAnswerSize);
+  }
   size_t sent = 0;
   while (sent < size) {
     ssize_t w = send(fd, out + sent, size - sent, MSG_NOSIGNAL);
@@ -141,7 +169,11 @@ static void on_readable(int fd) {
     }
     sent += (size_t)w;
   }
-  if (sent == size) return;
+  if (sent == size) {
+    if (closing) drop(fd);
+    return;
+  }
+  c->close_after = closing;
   c->pending = malloc(size - sent);
   if (c->pending == NULL) die("malloc");
   memcpy(c->pending, out + sent, size - sent);
@@ -219,7 +251,7 @@ int main(int argc, char** argv) {
         on_listener(lfd);
       } else if (ev & EPOLLOUT) {
         int left = flush_pending(fd);
-        if (left < 0) {
+        if (left < 0 || (left == 0 && conns[fd].close_after)) {
           drop(fd);
         } else if (left == 0) {
           want(fd, EPOLLIN);

@@ -1,10 +1,9 @@
 #include "api/token.h"
 
-#include <charconv>
-
 #include "api/ttl_scan.h"
 #include "globals/globals.h"
 #include "utils/clamp.h"
+#include "utils/decimal.h"
 
 namespace qor::api {
 
@@ -16,16 +15,14 @@ const std::string errInvalidTTL = "invalid TTL: must be between " +
                                   std::to_string(token::maxTTLSeconds) + " seconds";
 const std::string errFailedToGenerateToken = "failed to generate token";
 
-namespace {
-
-http::Error generateToken(token::Manager& manager, http::Context& ctx) {
+http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
   auto [value, err] = ttlHeaders.Check(ctx.Headers());
   if (err != nullptr) {
     ctx.Status(400);
     ctx.SetBody(err->Message());
     return {};
   }
-  std::optional<int64_t> ttl = scanTTL(value);
+  std::optional<int64_t> ttl = ScanTTL(value);
   if (!ttl || utils::Clamp(*ttl, token::minTTLSeconds, token::maxTTLSeconds) != *ttl) {
     ctx.Status(400);
     ctx.SetBody(errInvalidTTL);
@@ -38,23 +35,15 @@ http::Error generateToken(token::Manager& manager, http::Context& ctx) {
     return {};
   }
   // Clients read the accepted lifetime back from this header and refuse a token without it.
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *ttl);
-  (void)ec;
-  ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", std::string_view(digits, end - digits));
+  utils::DecimalBuffer digits;
+  ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
   ctx.Status(200);
   ctx.SetBody(created.token);
   return {};
 }
 
-}  // namespace
-
 http::Error GenerateToken(http::Context& ctx) {
-  return generateToken(globals::TokenManager, ctx);
-}
-
-http::Handler MakeGenerateToken(token::Manager& manager) {
-  return [&manager](http::Context& ctx) { return generateToken(manager, ctx); };
+  return GenerateToken(globals::TokenManager, ctx);
 }
 
 }  // namespace qor::api

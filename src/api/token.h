@@ -1,7 +1,7 @@
 // GenerateToken: the handler of PUT "/latest/api/token".
 //
 // The lifetime in seconds comes from exactly one of the two headers of `ttlHeaders`, read by the
-// scan rule of scanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
+// scan rule of ScanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
 // answer the handler sets itself (200 with the token text, 400 or 500 with an error text), so it
 // always returns no error. Thread-safe: it shares only immutable values and the token store.
 #pragma once
@@ -18,10 +18,11 @@ extern const exclusiveheaders::Config ttlHeaders;
 extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
 
-// The handler for the process-wide token store.
+// The handler for the process-wide token store, TokenManager.
 http::Error GenerateToken(http::Context& ctx);
 
-// The same handler for another store; tests use it to reach the failure path.
-http::Handler MakeGenerateToken(token::Manager& manager);
+// The same handler for the store that the route table is given (the daemon gives TokenManager;
+// tests give a store with a clock or random source of their own).
+http::Error GenerateToken(token::Manager& manager, http::Context& ctx);
 
 }  // namespace qor::api

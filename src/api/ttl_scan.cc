@@ -13,7 +13,7 @@ constexpr bool isDigit(char c) noexcept {
 
 }  // namespace
 
-std::optional<int64_t> scanTTL(std::string_view value) {
+std::optional<int64_t> ScanTTL(std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     if (value[i] == '\n') return std::nullopt;

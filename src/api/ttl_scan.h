@@ -1,4 +1,4 @@
-// scanTTL: reads a token lifetime header value as a signed decimal integer.
+// ScanTTL: reads a token lifetime header value as a signed decimal integer.
 //
 // Accepted form: optional white space, at most one "+" or "-", then one or more ASCII digits.
 // The number ends at the first byte that is not a digit; that byte and everything after it are
@@ -18,6 +18,6 @@
 
 namespace qor::api {
 
-std::optional<int64_t> scanTTL(std::string_view value);
+std::optional<int64_t> ScanTTL(std::string_view value);
 
 }  // namespace qor::api

@@ -16,10 +16,10 @@ std::string EncodeJSON(const GetVersionsResponse& response) {
 
 http::Error GetVersions(http::Context& ctx) {
   // The list never changes, so its encoding is made once.
-  static const std::string body = EncodeJSON({.APIVersions = {"2025-09-08"}});
+  static const std::string kBody = EncodeJSON({.APIVersions = {"2025-09-08"}});
   ctx.Status(200);
   ctx.SetContentType("application/json");
-  ctx.SetBody(body);
+  ctx.SetBody(kBody);
   return {};
 }
 

@@ -29,10 +29,10 @@ utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
                            std::string_view* port) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNone = std::string_view::npos;
 
   const size_t last_colon = hostport.rfind(':');
-  if (last_colon == npos) return addressError(hostport, kMissingPort);
+  if (last_colon == kNone) return addressError(hostport, kMissingPort);
 
   std::string_view host_part;
   // Where the "unexpected '['" and "unexpected ']'" scans start: past the brackets that belong.
@@ -40,7 +40,7 @@ utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
   size_t close_scan = 0;
   if (hostport[0] == '[') {
     const size_t close = hostport.find(']');
-    if (close == npos) return addressError(hostport, "missing ']' in address");
+    if (close == kNone) return addressError(hostport, "missing ']' in address");
     if (close + 1 == hostport.size()) return addressError(hostport, kMissingPort);
     if (close + 1 != last_colon) {
       return addressError(hostport, hostport[close + 1] == ':' ? kTooManyColons : kMissingPort);
@@ -50,12 +50,12 @@ utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
     close_scan = close + 1;
   } else {
     host_part = hostport.substr(0, last_colon);
-    if (host_part.find(':') != npos) return addressError(hostport, kTooManyColons);
+    if (host_part.find(':') != kNone) return addressError(hostport, kTooManyColons);
   }
-  if (hostport.find('[', open_scan) != npos) {
+  if (hostport.find('[', open_scan) != kNone) {
     return addressError(hostport, "unexpected '[' in address");
   }
-  if (hostport.find(']', close_scan) != npos) {
+  if (hostport.find(']', close_scan) != kNone) {
     return addressError(hostport, "unexpected ']' in address");
   }
   *host = host_part;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "utils/utf8.h"
+#include "utils/quote.h"
 
 namespace qor::cli {
 namespace {
@@ -50,13 +50,6 @@ ParseOutcome failure(std::string message) {
   return outcome;
 }
 
-void appendHexEscape(std::string* out, const char* prefix, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
 }  // namespace
 
 ParseOutcome ParseOptions(std::span<const std::string_view> args) {
@@ -92,7 +85,7 @@ ParseOutcome ParseOptions(std::span<const std::string_view> args) {
     } else if (name == "init" || name == "deinit") {
       bool flag = true;
       if (has_value && !parseBool(value, &flag)) {
-        return failure("invalid boolean value " + QuoteGo(value) + " for -" + std::string(name) +
+        return failure("invalid boolean value " + utils::Quote(value) + " for -" + std::string(name) +
                        ": parse error");
       }
       (name == "init" ? options.init : options.deinit) = flag;
@@ -111,7 +104,7 @@ std::string Usage(std::string_view program) {
   text.append(program);
   text.append(":\n");
   text.append(kUsageBody);
-  text.append(QuoteGo(kDefaultListen));
+  text.append(utils::Quote(kDefaultListen));
   text.append(")\n");
   return text;
 }
@@ -125,71 +118,13 @@ Options ParseOrExit(int argc, char** argv) {
     case ParseOutcome::Kind::kOk:
       return std::move(outcome.options);
     case ParseOutcome::Kind::kHelp:
-      log::WriteAll(STDERR_FILENO, Usage(program));
+      log::WriteText(log::Priority::kInfo, Usage(program));
       std::_Exit(0);
     case ParseOutcome::Kind::kError:
-      log::WriteAll(STDERR_FILENO, outcome.error + "\n" + Usage(program));
+      log::WriteText(log::Priority::kErr, outcome.error + "\n" + Usage(program));
       std::_Exit(2);
   }
   std::_Exit(2);  // Unreachable: every kind is handled above.
-}
-
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const unsigned char c = static_cast<unsigned char>(s[0]);
-    const size_t length = utils::DecodeRune(s).length;
-    if (length == 0) {
-      appendHexEscape(&out, "\\x", c, 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F) {
-      // C1 control characters U+0080..U+009F.
-      appendHexEscape(&out, "\\u", static_cast<unsigned char>(s[1]), 4);
-    } else if (length > 1) {
-      out.append(s.substr(0, length));
-    } else {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            appendHexEscape(&out, "\\x", c, 2);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    s.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace qor::cli

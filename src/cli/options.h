@@ -8,7 +8,7 @@
 // text. Its outcome is one of: options, a help request, or one error line whose texts
 // (e.g. "flag provided but not defined: -x") are part of the program's console interface.
 //
-// ParseOptions, Usage and QuoteGo are pure and thread-safe. ParseOrExit is the one that writes to
+// ParseOptions and Usage are pure and thread-safe. ParseOrExit is the one that writes to
 // standard error and ends the process; it is meant to run once, first thing in main.
 #pragma once
 
@@ -45,10 +45,5 @@ std::string Usage(std::string_view program);
 // with status 2. Otherwise returns the options. The process ends at once (no static destructors),
 // as a fatal log line does.
 Options ParseOrExit(int argc, char** argv);
-
-// `s` in double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v; other control
-// characters as \x%02x (below 0x20 and 0x7f) or \u%04x (U+0080..U+009F); bytes that are not
-// valid UTF-8 as \x%02x, one per byte; every other valid UTF-8 sequence unchanged.
-std::string QuoteGo(std::string_view s);
 
 }  // namespace qor::cli

@@ -23,13 +23,9 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
   for (;;) {
     switch (state_) {
       case State::kSize: {
-        switch (NextLine(buf, raw_pos, raw_end, &line, &next)) {
-          case LineStatus::kIncomplete:
-            return {ParseStatus::kIncomplete};
-          case LineStatus::kBadEnding:
-            return fail(ParseError::kBadChunk);
-          case LineStatus::kLine:
-            break;
+        if (ParseResult r = NextLine(buf, raw_pos, raw_end, ParseError::kBadChunk, &line, &next);
+            r.status != ParseStatus::kComplete) {
+          return r;
         }
         size_t i = 0;
         uint64_t size = 0;
@@ -88,13 +84,9 @@ ParseResult ChunkedDecoder::Decode(char* buf, size_t body_begin, size_t& body_en
         // caller is done moving unconsumed bytes.
         size_t pos = raw_pos;
         for (;;) {
-          switch (NextLine(buf, pos, raw_end, &line, &next)) {
-            case LineStatus::kIncomplete:
-              return {ParseStatus::kIncomplete};
-            case LineStatus::kBadEnding:
-              return fail(ParseError::kBadChunk);
-            case LineStatus::kLine:
-              break;
+          if (ParseResult r = NextLine(buf, pos, raw_end, ParseError::kBadChunk, &line, &next);
+              r.status != ParseStatus::kComplete) {
+            return r;
           }
           pos = next;
           if (line.empty()) break;

@@ -41,16 +41,17 @@ std::string_view TrimOWS(std::string_view v) noexcept {
   return v;
 }
 
-LineStatus NextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next) {
+ParseResult NextLine(const char* buf, size_t pos, size_t end, ParseError bad_ending,
+                     std::string_view* line, size_t* next) {
   // An empty range may come with no buffer at all, which memchr must not be given.
-  if (pos >= end) return LineStatus::kIncomplete;
+  if (pos >= end) return {ParseStatus::kIncomplete};
   const void* lf = std::memchr(buf + pos, '\n', end - pos);
-  if (lf == nullptr) return LineStatus::kIncomplete;
+  if (lf == nullptr) return {ParseStatus::kIncomplete};
   size_t stop = size_t(static_cast<const char*>(lf) - buf);
-  if (stop == pos || buf[stop - 1] != '\r') return LineStatus::kBadEnding;
+  if (stop == pos || buf[stop - 1] != '\r') return {ParseStatus::kError, bad_ending};
   *line = std::string_view(buf + pos, stop - 1 - pos);
   *next = stop + 1;
-  return LineStatus::kLine;
+  return {ParseStatus::kComplete};
 }
 
 ParseError Rejected(char c, ParseError otherwise) noexcept {

@@ -16,7 +16,7 @@ namespace qor::http {
 // Byte classes, looked up once per byte on the hot path.
 enum ByteClass : uint8_t { kToken = 1, kTarget = 2, kFieldValue = 4 };
 
-constexpr std::array<uint8_t, 256> makeByteClasses() {
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
   std::array<uint8_t, 256> classes{};
   for (int c = 0; c < 256; ++c) {
     uint8_t k = 0;
@@ -34,7 +34,7 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   return classes;
 }
-inline constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+inline constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
 constexpr bool Is(ByteClass cls, char c) noexcept {
   return (kByteClasses[uint8_t(c)] & cls) != 0;
@@ -43,12 +43,12 @@ constexpr bool Is(ByteClass cls, char c) noexcept {
 // Optional white space around a field value's content (RFC 9110 section 5.6.3): blanks and tabs.
 std::string_view TrimOWS(std::string_view v) noexcept;
 
-enum class LineStatus { kLine, kIncomplete, kBadEnding };
-
-// Finds the CRLF-terminated line starting at `pos`. On kLine, `line` holds it without the CRLF
-// and `next` is the offset after it. An LF without CR is an error; a CR inside the line is left
-// to the callers' byte checks, none of which accepts it.
-LineStatus NextLine(const char* buf, size_t pos, size_t end, std::string_view* line, size_t* next);
+// Finds the CRLF-terminated line starting at `pos`, the one line-ending step of the head parser
+// and the chunked decoder. kComplete: `line` holds it without the CRLF and `next` is the offset
+// after it. kIncomplete: no LF yet in [pos, end). kError with `bad_ending`: an LF without its CR.
+// A CR inside the line is left to the callers' byte checks, none of which accepts it.
+ParseResult NextLine(const char* buf, size_t pos, size_t end, ParseError bad_ending,
+                     std::string_view* line, size_t* next);
 
 // The error for a byte that no rule accepts: a stray CR or LF is a broken line end.
 ParseError Rejected(char c, ParseError otherwise) noexcept;

@@ -32,12 +32,4 @@ HeaderMap::Values HeaderMap::Lookup(std::string_view name) const noexcept {
   return found;
 }
 
-std::vector<std::string_view> HeaderMap::All(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const Field& f : fields_) {
-    if (HeaderNameEquals(f.name, name)) values.push_back(f.value);
-  }
-  return values;
-}
-
 }  // namespace qor::http

@@ -45,8 +45,6 @@ class HeaderMap {
   void Add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
 
   Values Lookup(std::string_view name) const noexcept;
-  // Every value of `name`, in the order received.
-  std::vector<std::string_view> All(std::string_view name) const;
 
   // Every occurrence in the order received.
   std::span<const Field> Fields() const noexcept { return fields_; }

@@ -1,36 +1,21 @@
 #include "http/json.h"
 
+#include "utils/quote.h"
+
 namespace qor::http::json {
 
 void AppendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
+    const unsigned char c = static_cast<unsigned char>(ch);
+    // \b and \f would be valid too; \u00XX keeps them readable in any viewer.
+    std::string_view escape = c == '\b' || c == '\f' ? std::string_view() : utils::CommonEscape(c);
+    if (!escape.empty()) {
+      out.append(escape);
+    } else if (c < 0x20) {
+      utils::AppendHexEscape(out, "\\u", c, 4);
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');

@@ -195,14 +195,9 @@ ParseResult parseHead(char* buf, size_t len, RequestHead* head) {
   size_t next = 0;
   // A server ought to ignore empty lines before a request line (RFC 9112, section 2.2).
   for (;;) {
-    switch (NextLine(buf, pos, end, &line, &next)) {
-      case LineStatus::kIncomplete:
-        return incomplete();
-      case LineStatus::kBadEnding:
-        return fail(ParseError::kBadLineEnding);
-      case LineStatus::kLine:
-        break;
-    }
+    const ParseResult r = NextLine(buf, pos, end, ParseError::kBadLineEnding, &line, &next);
+    if (r.status == ParseStatus::kIncomplete) return incomplete();
+    if (r.status == ParseStatus::kError) return r;
     if (!line.empty()) break;
     pos = next;
   }

@@ -30,7 +30,7 @@ enum class ParseStatus {
   kError,
 };
 
-// Why a request could not be read; HttpStatusOf maps each to its answer in one place.
+// Why a request could not be read; AnswerFor maps each to its answer in one place.
 enum class ParseError {
   kNone,
   kHeadTooLarge,    // 431

@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <charconv>
 #include <ctime>
+
+#include "utils/decimal.h"
 
 namespace qor::http {
 namespace {
@@ -17,16 +18,14 @@ struct ThreadDate {
 };
 thread_local ThreadDate t_date;
 
-void appendDecimal(std::string& out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;
-  out.append(digits, end);
+void appendDecimal(std::string& out, int64_t n) {
+  utils::DecimalBuffer digits;
+  out.append(utils::Decimal(digits, n));
 }
 
 void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
-  appendDecimal(out, uint64_t(status));
+  appendDecimal(out, status);
   out.push_back(' ');
   out.append(ReasonPhrase(status));
   out.append("\r\nDate: ");
@@ -176,7 +175,7 @@ void appendAnswer(std::string& out, int status, std::string_view type, std::stri
     out.append("\r\n");
   }
   out.append("Content-Length: ");
-  appendDecimal(out, body.size());
+  appendDecimal(out, int64_t(body.size()));
   out.append("\r\n");
   for (size_t i = 0; i < header_count; ++i) {
     out.append(headers[i].name);
@@ -208,7 +207,7 @@ void AppendOverloadResponse(std::string& out) {
   out.append("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ");
   out.append(DateCache::Now());
   out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
-  appendDecimal(out, kText.size());
+  appendDecimal(out, int64_t(kText.size()));
   out.append("\r\n\r\n");
   out.append(kText);
 }

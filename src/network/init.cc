@@ -16,7 +16,7 @@ namespace qor::network {
 namespace {
 
 constexpr std::string_view interfaceName = "qor-imds0";
-constexpr std::string_view ipProgram = "ip";
+constexpr std::string_view kIpProgram = "ip";
 
 // A failure of one step that means the wanted state already holds.
 struct Tolerated {
@@ -28,7 +28,7 @@ struct Tolerated {
 // use the C.UTF-8 locale's mapping (independent of the process locale) when it is installed
 // and are kept unchanged otherwise.
 std::string toLower(std::string_view s) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  static const locale_t kUtf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -38,8 +38,8 @@ std::string toLower(std::string_view s) {
     char32_t cp = rune.code_point;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    } else if (utf8 != locale_t{}) {
-      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    } else if (kUtf8 != locale_t{}) {
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), kUtf8));
     }
     utils::AppendRune(out, cp);
   }
@@ -57,7 +57,7 @@ bool isSpecificExitCodeErr(const RunResult& run, int expected_status,
 // Runs `ip args...`; `what` names the step in the failure text.
 utils::Error runStep(const Runner& runner, const std::vector<std::string>& args,
                      std::optional<Tolerated> tolerated, std::string_view what) {
-  RunResult run = runner(ipProgram, args);
+  RunResult run = runner(kIpProgram, args);
   if (!run.err) return {};
   if (tolerated && isSpecificExitCodeErr(run, tolerated->exit_status, tolerated->text)) return {};
   std::string message =

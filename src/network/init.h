@@ -10,12 +10,12 @@
 // matched anywhere in stderr, without regard to letter case; a child ended by a signal never
 // counts). Bringing the link up tolerates nothing.
 //
-// Failure results, %w being the runner's error text (kept as the error's Cause()) and the
-// last %s the child's whole stderr, possibly empty or ending in a line feed:
-//   "failed to create interface: %w, stderr: %s"
-//   "failed to assign IP address <host>: %w, stderr: %s"
-//   "failed to bring interface up: %w, stderr: %s"
-//   "failed to delete interface: %w, stderr: %s"
+// Failure results, CAUSE being the runner's error text (kept as the error's Cause()) and STDERR
+// the child's whole stderr, possibly empty or ending in a line feed:
+//   "failed to create interface: CAUSE, stderr: STDERR"
+//   "failed to assign IP address HOST: CAUSE, stderr: STDERR"
+//   "failed to bring interface up: CAUSE, stderr: STDERR"
+//   "failed to delete interface: CAUSE, stderr: STDERR"
 // Init stops at the first failing step and undoes nothing: the link and the addresses added
 // before it stay. Nothing is logged here.
 //

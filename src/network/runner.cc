@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+
+#include "utils/quote.h"
 
 namespace qor::network {
 namespace {
@@ -31,42 +32,8 @@ std::string errnoText(int errnum) {
   return strerror_r(errnum, buf, sizeof buf);
 }
 
-// The program name quoted with backslash escapes, so that odd names stay readable in logs.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[5];
-          (void)std::snprintf(esc, sizeof esc, "\\x%02x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 utils::Error execError(std::string_view name, std::string_view reason) {
-  return utils::Error("exec: " + quote(name) + ": " + std::string(reason));
+  return utils::Error("exec: " + utils::Quote(name) + ": " + std::string(reason));
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -82,7 +49,7 @@ struct Lookup {
 
 Lookup lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return {std::string(name), {}};
-  // Only the main thread runs commands, during start-up; nothing here ever sets the environment.
+  // getenv races only with a change of the environment, which this process never makes.
   const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   std::string_view list = env != nullptr ? env : "";
   // An empty PATH has no entries at all (it does not mean the current directory); only an
@@ -150,8 +117,8 @@ class SpawnSetup {
     return rc;
   }
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -170,11 +137,12 @@ void readAll(int fd, std::string& out) {
   }
 }
 
+// sigdescr_np is thread-safe where strsignal is not; for the signals it leaves out, the same
+// texts strsignal would give.
 std::string signalName(int sig) {
-  const char* name = ::sigdescr_np(sig);
-  // Only the main thread runs commands, during start-up, before any other thread exists.
-  if (name == nullptr) name = ::strsignal(sig);  // NOLINT(concurrency-mt-unsafe)
-  return name;
+  if (const char* name = ::sigdescr_np(sig)) return name;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  return "Unknown signal " + std::to_string(sig);
 }
 
 }  // namespace
@@ -188,20 +156,20 @@ RunResult RunCommand(std::string_view program, const std::vector<std::string>& a
     result.err = found.err;
     return result;
   }
-  auto startFailure = [&](int errnum) {
+  auto start_failure = [&](int errnum) {
     result.err = utils::Error("fork/exec " + found.path + ": " + errnoText(errnum));
     return result;
   };
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return startFailure(errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return start_failure(errno);
   int read_fd = aboveStdio(pipe_fds[0]);
   int write_fd = aboveStdio(pipe_fds[1]);
   if (read_fd < 0 || write_fd < 0) {
     int saved = errno;
     if (read_fd >= 0) ::close(read_fd);
     if (write_fd >= 0) ::close(write_fd);
-    return startFailure(saved);
+    return start_failure(saved);
   }
 
   std::vector<std::string> argv_storage;
@@ -219,14 +187,14 @@ RunResult RunCommand(std::string_view program, const std::vector<std::string>& a
     SpawnSetup setup;
     rc = setup.Prepare(write_fd);
     if (rc == 0) {
-      rc = ::posix_spawn(&pid, found.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+      rc = ::posix_spawn(&pid, found.path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
                          environ);
     }
   }
   ::close(write_fd);
   if (rc != 0) {
     ::close(read_fd);
-    return startFailure(rc);
+    return start_failure(rc);
   }
 
   readAll(read_fd, result.stderr_text);

@@ -1,7 +1,8 @@
+#include "server/routes.h"
+
 #include "api/token.h"
 #include "api/versions.h"
-#include "server/middleware.h"
-#include "server/server.h"
+#include "server/require_token.h"
 
 namespace qor::server {
 
@@ -11,7 +12,8 @@ void useRoutes(http::Router& router, token::Manager& manager) {
 
   // The token route comes before the token check, so asking for a token needs no token.
   http::Router::Group latest = router.MakeGroup("/latest");
-  latest.Add(http::Method::kPut, "/api/token", api::MakeGenerateToken(manager));
+  latest.Add(http::Method::kPut, "/api/token",
+             [&manager](http::Context& ctx) { return api::GenerateToken(manager, ctx); });
   latest.Use(composeRequireTokenMiddleware(manager));
 }
 

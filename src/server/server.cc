@@ -3,16 +3,24 @@
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
+#include <memory>
 
 #include "http/server.h"
 #include "log/log.h"
-#include "server/middleware.h"
+#include "server/privileges.h"
+#include "server/rate_limiter.h"
+#include "server/routes.h"
+#include "server/status.h"
 
 namespace qor::server {
 
-void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
+void Start(token::Manager& manager, const std::vector<std::string>& addresses,
+           CapabilityCalls& capability_calls) {
+  // Declared before the service, whose handlers point to it.
+  std::unique_ptr<StatusReporter> status =
+      StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
   http::Server service;
-  service.router().Use("/", [](http::Context& ctx) { return rateLimiter(ctx); });
+  service.router().Use("/", rateLimitAndReport(rateLimiter, status.get()));
   useRoutes(service.router(), manager);
 
   std::string list = "[";
@@ -34,8 +42,13 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses) {
   }));
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
+  // Port 80 is bound and the link is set up: nothing this process does from here on needs a
+  // capability, and any it kept would be a client's to take through a fault.
+  if (utils::Error err = DropCapabilities(capability_calls)) {
+    log::Fatal("failed to drop capabilities: " + std::string(err.Message()));
+  }
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
-  sd_notify(0, "READY=1");
+  sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
   manager.SetCreateHook({});

@@ -113,6 +113,7 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
     utils::WriterLock lock(mu_);
     tokens_.insert_or_assign(made.HashedToken, expiry);
   }
+  issued_.fetch_add(1, std::memory_order_relaxed);
   if (create_hook_) create_hook_();
   return {std::move(made.Token), expiry, utils::Error()};
 }

@@ -17,12 +17,15 @@
 // never for the whole table, so no request waits longer than one slice. Random
 // bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
 // another while holding it, and no other lock is ever taken, so there is no lock order to keep.
+// The count of tokens issued is an atomic of its own, outside the lock: it is a statistic, read
+// apart from the table, so it needs no ordering with the stores and is counted relaxed.
 // The annotations below let clang check all of this at compile time.
 // The random source and clock given to the constructor must themselves be safe to call from
 // several threads at once.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +127,8 @@ class Manager {
 
   // The number of entries stored, expired ones included until Cleanup drops them.
   size_t Size() const EXCLUDES(mu_);
+  // The tokens Create has stored since the store was made (failed attempts are not counted).
+  uint64_t Issued() const noexcept { return issued_.load(std::memory_order_relaxed); }
 
   // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
   // before the first Create.
@@ -133,6 +138,7 @@ class Manager {
   const RandomSource random_;
   const Clock clock_;
   std::function<void()> create_hook_;
+  std::atomic<uint64_t> issued_{0};
   mutable utils::SharedMutex mu_;
   Table tokens_ GUARDED_BY(mu_);
 };

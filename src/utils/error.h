@@ -22,8 +22,11 @@ class [[nodiscard]] Error {
   // A failure whose message is `message` (which normally already quotes the cause's text)
   // and which keeps `cause` as its wrapped cause.
   static Error Wrap(std::string message, Error cause) {
-    Error e(std::move(message));
-    std::const_pointer_cast<Node>(e.node_)->cause = std::make_shared<const Error>(std::move(cause));
+    // The node is finished before it becomes shared and const.
+    auto node = std::make_shared<Node>(std::move(message));
+    node->cause = std::make_shared<const Error>(std::move(cause));
+    Error e;
+    e.node_ = std::move(node);
     return e;
   }
 

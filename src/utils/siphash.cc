@@ -17,7 +17,7 @@ uint64_t readLittle64(const unsigned char* p) noexcept {
 struct State {
   uint64_t v0, v1, v2, v3;
 
-  void round() noexcept {
+  void Round() noexcept {
     v0 += v1;
     v1 = std::rotl(v1, 13);
     v1 ^= v0;
@@ -35,9 +35,9 @@ struct State {
   }
 
   template <int C>
-  void compress(uint64_t m) noexcept {
+  void Compress(uint64_t m) noexcept {
     v3 ^= m;
-    for (int i = 0; i < C; ++i) round();
+    for (int i = 0; i < C; ++i) Round();
     v0 ^= m;
   }
 };
@@ -53,12 +53,12 @@ uint64_t SipHash(const SipKey& key, std::span<const unsigned char> message) noex
   State s{key[0] ^ 0x736f6d6570736575ull, key[1] ^ 0x646f72616e646f6dull,
           key[0] ^ 0x6c7967656e657261ull, key[1] ^ 0x7465646279746573ull};
   const size_t whole = message.size() / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) s.compress<C>(readLittle64(message.data() + i));
+  for (size_t i = 0; i < whole; i += 8) s.Compress<C>(readLittle64(message.data() + i));
   uint64_t last = uint64_t(message.size()) << 56;
   for (size_t i = whole; i < message.size(); ++i) last |= uint64_t(message[i]) << (8 * (i - whole));
-  s.compress<C>(last);
+  s.Compress<C>(last);
   s.v2 ^= 0xff;
-  for (int i = 0; i < D; ++i) s.round();
+  for (int i = 0; i < D; ++i) s.Round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 

@@ -21,7 +21,7 @@ struct Case {
 void runCases(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(scanTTL(c.value), c.want);
+    EXPECT_EQ(ScanTTL(c.value), c.want);
   }
 }
 

@@ -6,21 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/usage_text.h"
+
 namespace qor::cli {
 namespace {
 
 using Kind = ParseOutcome::Kind;
 
-constexpr std::string_view kUsageTail =
-    ":\n"
-    "  -deinit\n"
-    "    \tDeinitialize network interfaces and routing, then exit\n"
-    "  -init\n"
-    "    \tInitialize network interfaces and routing, then start the server after "
-    "initialization\n"
-    "  -listen string\n"
-    "    \tComma-separated list of addresses to listen on (default "
-    "\"169.254.169.254:80,[fd00:ec2::254]:80\")\n";
+using qor::fakes::kUsageAfterProgram;
 
 ParseOutcome parse(const std::vector<std::string_view>& args) {
   return ParseOptions(args);
@@ -206,41 +199,10 @@ TEST(ParseOptionsTest, BooleanSpellings) {
 }
 
 TEST(UsageTest, ExactText) {
-  EXPECT_EQ(Usage("/usr/sbin/qor-imds"), "Usage of /usr/sbin/qor-imds" + std::string(kUsageTail));
-  EXPECT_EQ(Usage(""), "Usage of " + std::string(kUsageTail));
+  EXPECT_EQ(Usage("/usr/sbin/qor-imds"), "Usage of /usr/sbin/qor-imds" + std::string(kUsageAfterProgram));
+  EXPECT_EQ(Usage(""), "Usage of " + std::string(kUsageAfterProgram));
 }
 
-TEST(QuoteGoTest, Table) {
-  struct Case {
-    const char* label;
-    std::string_view in;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"empty", "", R"("")"},
-      {"plain", "yes", R"("yes")"},
-      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
-      {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other C0 controls", std::string_view("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
-      {"delete", "\x7f", R"("\x7f")"},
-      {"C1 control", "\xC2\x85", R"("\u0085")"},
-      {"two-byte letter kept", "\xC3\xA9", "\"\xC3\xA9\""},
-      {"three-byte kept", "\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
-      {"four-byte kept", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"highest code point kept", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
-      {"lone byte", "a\xFF", R"("a\xff")"},
-      {"truncated sequence", "\xE2\x82z", R"("\xe2\x82z")"},
-      {"overlong", "\xC0\xAF", R"("\xc0\xaf")"},
-      {"overlong three-byte", "\xE0\x80\xAF", R"("\xe0\x80\xaf")"},
-      {"surrogate", "\xED\xA0\x80", R"("\xed\xa0\x80")"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      {"lone continuation then valid", "\x80\xC3\xA9", "\"\\x80\xC3\xA9\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(QuoteGo(c.in), c.want);
-  }
-}
 
 // ParseOrExit is the only place that writes and exits; check its streams and statuses once.
 TEST(ParseOrExitDeathTest, HelpAndErrorEndTheProcess) {
@@ -249,7 +211,7 @@ TEST(ParseOrExitDeathTest, HelpAndErrorEndTheProcess) {
   char bogus[] = "-bogus";
   char* help_argv[] = {prog, help, nullptr};
   char* bogus_argv[] = {prog, bogus, nullptr};
-  const std::string usage = "Usage of prog" + std::string(kUsageTail);
+  const std::string usage = "Usage of prog" + std::string(kUsageAfterProgram);
   EXPECT_EXIT(ParseOrExit(2, help_argv), testing::ExitedWithCode(0), testing::Eq(usage));
   EXPECT_EXIT(ParseOrExit(2, bogus_argv), testing::ExitedWithCode(2),
               testing::Eq("flag provided but not defined: -bogus\n" + usage));

@@ -241,6 +241,14 @@ Daemon::~Daemon() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
+bool Daemon::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;  // reaped: nothing left to stop
+  return false;
+}
+
 bool Daemon::EndsOn(int sig, milliseconds limit) {
   if (pid_ <= 0) return false;
   kill(pid_, sig);

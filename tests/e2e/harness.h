@@ -68,6 +68,8 @@ class Daemon {
 
   bool ready() const { return ready_; }
   pid_t pid() const { return pid_; }
+  // True while the process has not ended (it is reaped when it has).
+  bool Running();
   // Sends `sig` and waits up to `limit` for the process to end of it; true when it did.
   bool EndsOn(int sig, milliseconds limit);
   int port_v4() const { return port_v4_; }  // 0 when no IPv4 loopback banner was seen

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end check of the real link set-up: `qor-imds -init` with the default listen list creates
-# and addresses qor-imds0, the token handshake works on both default addresses, a second -init
+# and addresses qor-imds0, the token handshake works on both default addresses, the serving
+# daemon holds no capability (not even in its bounding set), a second -init
 # over the existing link still starts, and `-deinit` removes the link and tolerates its absence.
 #
 # Usage: netns_test.sh <path-to-qor-imds>
@@ -85,6 +86,10 @@ echo "ok: ${link_name} holds ${v4_host}/32 and ${v6_host}/128"
 # 3. The handshake over the link on both default addresses.
 link_handshake "http://${v4_host}"
 link_handshake "http://[${v6_host}]"
+
+# 3a. Root may drop the bounding set too: serving, the daemon holds no capability at all, and
+# nothing it could exec would get one back.
+expect_no_capabilities "${first_pid}" 0 "the -init daemon started by root"
 
 # 4. A second set-up over the existing link and address succeeds through the tolerated failures.
 "${binary}" -init -listen "${v4_host}:8081" >"${work_dir}/init2.out" 2>"${work_dir}/init2.err" &

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "testing/usage_text.h"
 
 namespace qor::e2e {
 namespace {
@@ -26,16 +27,7 @@ const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 constexpr size_t kStampSize = 20;
 
 std::string usage() {
-  return std::string("Usage of ") + QOR_IMDS_BINARY +
-         ":\n"
-         "  -deinit\n"
-         "    \tDeinitialize network interfaces and routing, then exit\n"
-         "  -init\n"
-         "    \tInitialize network interfaces and routing, then start the server after "
-         "initialization\n"
-         "  -listen string\n"
-         "    \tComma-separated list of addresses to listen on (default "
-         "\"169.254.169.254:80,[fd00:ec2::254]:80\")\n";
+  return std::string("Usage of ") + QOR_IMDS_BINARY + std::string(fakes::kUsageAfterProgram);
 }
 
 // A loopback port that was free a moment ago.
@@ -190,7 +182,7 @@ TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
   }
 }
 
-// Under systemd the daemon says it is ready once every listener is bound.
+// Under systemd the daemon says it is ready once every listener is bound, with its first status.
 TEST(StartupTest, TellsTheServiceManagerWhenReady) {
   const std::string path = "/tmp/qor-e2e-notify-" + std::to_string(getpid());
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -205,9 +197,11 @@ TEST(StartupTest, TellsTheServiceManagerWhenReady) {
     ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char message[64] = {};
+    char message[256] = {};
     ASSERT_GT(recv(fd, message, sizeof message - 1, 0), 0);
-    EXPECT_STREQ(message, "READY=1");
+    EXPECT_STREQ(message,
+                 "READY=1\nSTATUS=serving 127.0.0.1:0; tokens: 0 live, 0 issued; "
+                 "refused with 429: 0");
   }
   close(fd);
   unlink(path.c_str());

@@ -1,5 +1,4 @@
-// The connection code served in-process over loopback, with the real route table (rate limit,
-// version list, token issue and check) on a token store and a rate limit whose clocks stand still.
+// The connection code served in-process over loopback, with the tests' own small route table.
 #include "http/connection.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,20 +17,18 @@
 #include "http/response.h"
 #include "http/send.h"
 #include "http/worker.h"
-#include "server/middleware.h"
-#include "server/server.h"
 #include "testing/loopback_peer.h"
-#include "token/manager.h"
+#include "testing/test_router.h"
 
 namespace qor::http {
 namespace {
 
+using qor::testing::kRootBody;
 using qor::testing::LoopbackPeer;
 using std::chrono::milliseconds;
 using End = LoopbackPeer::End;
 
 constexpr int64_t kNow = 1'700'000'000;
-constexpr std::string_view kVersions = R"({"apiVersions":["2025-09-08"]})";
 
 std::string request(std::string_view method, std::string_view target,
                     std::vector<std::string> headers = {}, std::string_view body = "") {
@@ -78,9 +74,7 @@ ssize_t failingSend(int fd, const void* data, size_t size, int flags) {
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() {
-    router_.Use("/", [this](Context& ctx) { return limiter_(ctx); });
-    server::useRoutes(router_, manager_);
-    router_.Finalize();
+    qor::testing::UseTestRoutes(router_);
     DateCache::Set(kNow);
     worker_.Start();
     io_thread_ = std::thread([this] { worker_.IoContext().run(); });
@@ -115,40 +109,25 @@ class ConnectionTest : public ::testing::Test {
     return Soon([this] { return live_.load() == 0; });
   }
 
-  // Random bytes from a counter, so tokens repeat from run to run; the call numbered
-  // `fail_call_` throws as an allocation that failed.
-  bool random(std::span<unsigned char> out) {
-    const int call = calls_++;
-    if (call == fail_call_) throw std::bad_alloc();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(call + int(i));
-    return true;
-  }
-
-  std::atomic<int> calls_{0};
-  int fail_call_ = -1;
-  token::Manager manager_{
-      [this](std::span<unsigned char> out) { return random(out); },
-      [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
-  server::RateLimiter limiter_{[] { return uint32_t(kNow); }};
   Router router_;
   int sources_ = 0;
   // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
   Worker worker_{router_};
   asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
-      worker_.IoContext().get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      worker_.IoContext().get_executor(),
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread io_thread_;
 };
 
 // Requests of every kind, pipelined: the same bytes give the same answers however they arrive.
 TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
   const std::string input =
-      request("GET", "/") + request("HEAD", "/") + request("GET", "/latest/meta-data") +
-      request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 0"}) +
+      request("GET", "/") + request("HEAD", "/") + request("POST", "/echo", {}, "echoed") +
       request("POST", "/", {}, "body") +
       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
       request("get", "/") + request("GET", "/nope");
-  const std::vector<int> statuses = {200, 200, 400, 400, 405, 404, 400, 404};
+  const std::vector<int> statuses = {200, 200, 200, 405, 404, 400, 404};
 
   std::string first;
   for (size_t piece : {size_t(1), size_t(3), size_t(64), input.size()}) {
@@ -157,12 +136,11 @@ TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
     ASSERT_TRUE(peer->Send(input, piece));
     std::string answers = peer->ReadAnswers(statuses.size(), {1});
     ASSERT_FALSE(answers.empty());
-    // Each run has a source address of its own, so its rate-limit allowance starts afresh.
     if (first.empty()) first = answers;
     EXPECT_EQ(answers, first);
-    // The connection stays open for more; the allowance of the second is used up.
-    ASSERT_TRUE(peer->Send(request("GET", "/")));
-    EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 429);
+    // The connection stays open for more.
+    ASSERT_TRUE(peer->Send(request("GET", "/nope")));
+    EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 404);
   }
   std::vector<int> seen;
   for (std::string_view rest = first; !rest.empty();) {
@@ -172,7 +150,8 @@ TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
     rest.remove_prefix(n);
   }
   EXPECT_EQ(seen, statuses);
-  EXPECT_NE(first.find(kVersions), std::string::npos);
+  EXPECT_NE(first.find(kRootBody), std::string::npos);
+  EXPECT_NE(first.find("echoed"), std::string::npos);
 }
 
 // A peer that does not read while it sends fills the server's send buffer: the answers then go
@@ -185,11 +164,9 @@ TEST_F(ConnectionTest, SlowReaderGetsEveryAnswerInOrder) {
   ASSERT_TRUE(peer->Send(input));
   std::vector<std::string> answers = answersIn(peer->ReadAnswers(kRequests));
   ASSERT_EQ(answers.size(), kRequests);
-  // Five counted requests a second, then the rate limit answers.
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_NE(answers[i].find("Cannot GET /n" + std::to_string(i)), std::string::npos) << i;
+  for (size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(answers[i].ends_with("Cannot GET /n" + std::to_string(i))) << i;
   }
-  for (size_t i = 5; i < kRequests; ++i) ASSERT_EQ(statusOf(answers[i]), 429) << i;
 }
 
 TEST_F(ConnectionTest, InterimAnswerBeforeTheBody) {
@@ -206,11 +183,8 @@ TEST_F(ConnectionTest, InterimAnswerBeforeTheBody) {
 // the batch's earlier answers in the pooled buffer, and the next connection on the thread sent
 // them, token and all, to its own client.
 TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
-  fail_call_ = 1;  // the second token request fails to allocate
-  const std::string token_request =
-      request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 60"});
   auto a = Connect();
-  ASSERT_TRUE(a->Send(token_request + token_request));
+  ASSERT_TRUE(a->Send(request("POST", "/echo", {}, "secret of a") + request("GET", "/throw")));
   std::string got;
   EXPECT_NE(a->ReadToEnd(&got, milliseconds(5000)), End::kOpen);
   EXPECT_EQ(got, "");
@@ -219,8 +193,8 @@ TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
   ASSERT_TRUE(b->Send(request("GET", "/")));
   const std::string answer = b->ReadAnswers(1);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with(kVersions)) << answer;
-  EXPECT_EQ(answer.find("Ttl-Seconds"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(kRootBody)) << answer;
+  EXPECT_EQ(answer.find("secret of a"), std::string::npos) << answer;
   std::string more;
   EXPECT_EQ(b->ReadToEnd(&more, milliseconds(100)), End::kOpen);
   EXPECT_EQ(more, "");
@@ -237,7 +211,7 @@ TEST_F(ConnectionTest, ResetDuringAnAnswerEndsOnlyThatConnection) {
 
   auto next = Connect();
   ASSERT_TRUE(next->Send(request("GET", "/")));
-  EXPECT_TRUE(next->ReadAnswers(1).ends_with(kVersions));
+  EXPECT_TRUE(next->ReadAnswers(1).ends_with(kRootBody));
 }
 
 // Answers that close the connection while the client is still sending: the client reads the
@@ -294,7 +268,7 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
     ASSERT_TRUE(peer->Send(c.input));
     std::string got;
     EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
-    EXPECT_TRUE(got.ends_with(kVersions)) << got;
+    EXPECT_TRUE(got.ends_with(kRootBody)) << got;
     EXPECT_TRUE(AllClosed());
   }
 }

@@ -37,7 +37,8 @@ TEST(HeaderMapTest, LookupCountsEveryOccurrenceInOrder) {
   HeaderMap::Values v = m.Lookup("x-token");
   EXPECT_EQ(v.count, 2u);
   EXPECT_EQ(v.first, "a");
-  EXPECT_EQ(m.All("X-Token"), (std::vector<std::string_view>{"a", ""}));
+  ASSERT_EQ(m.Fields().size(), 3u);
+  EXPECT_EQ(m.Fields()[2].value, "") << "an empty value is a value, kept in its place";
   EXPECT_FALSE(m.Lookup("X-Other").present());
 }
 

@@ -46,6 +46,8 @@ TEST(RunCommandTest, ReportsHowTheChildEnded) {
       {"exit 255", "exit 255", "exit status 255", true, 255, ""},
       {"killed", "printf partial >&2; kill -KILL $$", "signal: Killed", true, -1, "partial"},
       {"terminated", "kill -TERM $$", "signal: Terminated", true, -1, ""},
+      {"real-time signal, named as strsignal does", "kill -38 $$", "signal: Real-time signal 4", true,
+       -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -148,6 +150,13 @@ TEST(RunCommandTest, SearchesPathForTheFirstExecutableRegularFile) {
     EXPECT_EQ(r.stderr_text, c.want_stderr);
     EXPECT_FALSE(r.exit_failure);
   }
+}
+
+// The program's name is quoted the way every quoted text of the daemon is.
+TEST(RunCommandTest, QuotesAMissingProgramsNameLikeEveryQuotedText) {
+  ScopedPath path("");
+  EXPECT_EQ(RunCommand("ip\a", {}).err.Message(),
+            "exec: \"ip\\a\": executable file not found in $PATH");
 }
 
 TEST(RunCommandTest, RefusesAMatchInARelativeDirectory) {

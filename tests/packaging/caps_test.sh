@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service unit's capabilities are enough and each is needed: run as an unprivileged user
 # holding exactly the unit's ambient capabilities, `-init` sets the link up and serves the token
-# handshake on both default addresses, and `-deinit` removes the link; without CAP_NET_ADMIN
+# handshake on both default addresses holding no capability any more, and `-deinit` (a process
+# of its own, with the unit's capabilities again) removes the link; without CAP_NET_ADMIN
 # `-init` fails with status 1 and says why; without CAP_NET_BIND_SERVICE port 80 cannot be
 # bound. Also checks where local clients come from: a process of the host reaches the metadata
 # address from that same address, so every process of the host is one client to the rate limit.
@@ -39,17 +40,17 @@ daemon_pid=$!
 started_pids+=("${daemon_pid}")
 wait_for_banners "${daemon_pid}" "${work_dir}/init.out" 2
 
-# The daemon is the unprivileged user with the two capabilities and no others.
-# CAP_NET_BIND_SERVICE is bit 10, CAP_NET_ADMIN bit 12.
 status_file="/proc/${daemon_pid}/status"
 grep -qE "^Uid:[[:space:]]+${service_uid}[[:space:]]+${service_uid}[[:space:]]" "${status_file}" ||
   fail "the daemon does not run as uid ${service_uid}: $(grep ^Uid: "${status_file}")"
-grep -qE '^CapEff:[[:space:]]+0+1400$' "${status_file}" ||
-  fail "the daemon's effective capabilities are not exactly the unit's: $(grep ^CapEff: "${status_file}")"
 
 handshake "http://${v4_host}"
 handshake "http://[${v6_host}]"
 echo "ok: as uid ${service_uid} with ${unit_caps}: -init and the handshake on both addresses"
+
+# Serving, it holds nothing of what it was given. Without CAP_SETPCAP it cannot shrink the
+# bounding set, which stays the unit's: CAP_NET_BIND_SERVICE (bit 10) and CAP_NET_ADMIN (bit 12).
+expect_no_capabilities "${daemon_pid}" 1400 "the daemon as uid ${service_uid}"
 
 # A process of the host connecting to the metadata address: which source address the daemon
 # sees as its client. The connection is held open (the daemon never times it out) while ss

@@ -3,6 +3,7 @@
 # need, wires the unit through dh_installsystemd, and its binary runs.
 #
 # Usage: package_test.sh <directory holding the .deb> <expected version>
+# The version is the Debian one, as the newest entry of debian/changelog gives it.
 # `make package` (which `make test` runs first) builds the package into build/package.
 # Exit status: 0 pass, 77 skipped (no package built, or dpkg-deb missing), else a failure.
 set -u
@@ -18,7 +19,8 @@ package_dir="$1"
 version="$2"
 command -v dpkg-deb >/dev/null 2>&1 || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 arch="$(dpkg --print-architecture)"
-deb="${package_dir}/qor-imds_${version}_${arch}.deb"
+# File names leave out the epoch.
+deb="${package_dir}/qor-imds_${version#*:}_${arch}.deb"
 [[ -f "${deb}" ]] || { echo "SKIP: ${deb} not built (run make package)"; exit 77; }
 
 # 1. The control fields.
@@ -47,12 +49,14 @@ got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort
   fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
 echo "ok: the package holds the binary, the unit, the modules-load.d entry, the page, copyright and changelog"
 
-# 3. dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
+# 3. The dummy module loaded at install, before the start (the unit may not load it), and
+# dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
 # the unit's ExecStopPost, removing the link), forgotten on purge.
 work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-package-test.XXXXXX")" || fail "cannot make a work directory"
 trap 'rm -rf -- "${work_dir}"' EXIT
 dpkg-deb -e "${deb}" "${work_dir}/control" || fail "cannot extract the control area"
 scripts=(
+  "postinst|modprobe dummy"
   "postinst|deb-systemd-helper enable 'qor-imds.service'"
   "postinst|_dh_action=start"
   "postinst|deb-systemd-invoke \$_dh_action 'qor-imds.service'"
@@ -63,7 +67,10 @@ for row in "${scripts[@]}"; do
   IFS='|' read -r script text <<<"${row}"
   grep -qF -- "${text}" "${work_dir}/control/${script}" 2>/dev/null || fail "${script} lacks ${text}"
 done
-echo "ok: the maintainer scripts enable, start, stop and purge qor-imds.service"
+[[ "$(grep -n 'modprobe dummy' "${work_dir}/control/postinst" | head -n 1 | cut -d: -f1)" -lt \
+   "$(grep -n '_dh_action=start' "${work_dir}/control/postinst" | cut -d: -f1)" ]] ||
+  fail "postinst starts the service before it loads the dummy module"
+echo "ok: the maintainer scripts load dummy, then enable, start, stop and purge qor-imds.service"
 
 # 4. The files themselves: the unit runs the packaged binary, the entry loads dummy, the
 # binary runs and prints the usage text.

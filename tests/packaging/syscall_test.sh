@@ -61,17 +61,20 @@ expand_words() {
 
 filter_lines="$(unit_values SystemCallFilter)"
 [[ -n "${filter_lines}" ]] || fail "the unit has no SystemCallFilter="
+# systemd applies the lines in order: after the first, an allow line adds calls to the set and a
+# deny line takes them out, so a later line can take back what an earlier one did.
 allowed=""
 denied=""
 allow_list=""
 while IFS= read -r line; do
   if [[ "${line}" == "~"* ]]; then
     # shellcheck disable=SC2086  # the words of the line
-    denied+="$(expand_words ${line#\~})"$'\n'
+    words="$(expand_words ${line#\~})"
+    allowed="$(comm -23 <(sed '/^$/d' <<<"${allowed}" | sort -u) <(sed '/^$/d' <<<"${words}" | sort -u))"
     [[ -n "${allow_list}" ]] || allow_list=no
   else
     # shellcheck disable=SC2086
-    allowed+="$(expand_words ${line})"$'\n'
+    allowed+=$'\n'"$(expand_words ${line})"
     [[ -n "${allow_list}" ]] || allow_list=yes
   fi
 done <<<"${filter_lines}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The service unit as built says what the service promises, systemd accepts it, and systemd
-# rates its exposure 2.0 or lower ("OK" or better).
+# The service unit as built says what the service promises, restarts it after any end but
+# `systemctl stop` without ever giving up, systemd accepts it, and systemd rates its exposure 2.0
+# or lower ("OK" or better).
 #
 # Usage: unit_test.sh <service unit> <qor-imds binary> <manual page>
 # Exit status: 0 pass, 77 skipped (reason printed), anything else a failure (reason printed).
@@ -32,7 +33,7 @@ command -v man >/dev/null 2>&1 || { echo "SKIP: man is not installed"; exit "${s
 # 1. The promises, line by line: each of these must stand in the unit exactly once.
 required=(
   "Type=notify"
-  "Restart=on-failure"
+  "Restart=always"
   "After=network-online.target"
   "Wants=network-online.target"
   "DynamicUser=yes"
@@ -73,6 +74,58 @@ nofile="$(sed -n 's/^LimitNOFILE=//p' "${unit}")"
   fail "LimitNOFILE='${nofile}' does not leave room for 2 x 262144 connections"
 echo "ok: the unit states every promised setting"
 
+# 2. The restart policy of an always-on service: every end but `systemctl stop` restarts it
+# (Restart=always above), a few seconds apart, and a failure that lasts never uses up the start
+# limit, so systemd never gives up on it.
+# The value of `key=` in section `section`; the last one wins, as in systemd.
+section_value() {
+  awk -v section="[$1]" -v key="$2" '
+    /^[[:space:]]*\[/ { inside = ($1 == section); next }
+    inside && $0 ~ "^[[:space:]]*" key "[[:space:]]*=" {
+      sub("^[[:space:]]*" key "[[:space:]]*=[[:space:]]*", ""); value = $0
+    }
+    END { print value }' "${unit}"
+}
+# A systemd time span ("5s", "1min 30s", "500ms", a bare number of seconds) in milliseconds;
+# prints nothing for what it cannot read.
+span_ms() {
+  awk -v span="$1" 'BEGIN {
+    ms["us"] = 0.001; ms["ms"] = 1; ms[""] = 1000; ms["s"] = 1000; ms["sec"] = 1000
+    ms["m"] = 60000; ms["min"] = 60000; ms["h"] = 3600000; ms["hr"] = 3600000
+    total = 0; rest = span; gsub(/[[:space:]]/, "", rest)
+    if (rest == "") exit
+    while (rest != "") {
+      if (!match(rest, /^[0-9]+/)) exit
+      n = substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1)
+      match(rest, /^[a-z]*/); unit = substr(rest, 1, RLENGTH); rest = substr(rest, RLENGTH + 1)
+      if (!(unit in ms)) exit
+      total += n * ms[unit]
+    }
+    printf "%d\n", total
+  }'
+}
+restart_sec="$(section_value Service RestartSec)"
+restart_ms="$(span_ms "${restart_sec:-100ms}")"
+[[ -n "${restart_ms}" && "${restart_ms}" -ge 1000 ]] ||
+  fail "RestartSec='${restart_sec}': a lasting failure needs a pause of a second or more between tries"
+[[ -z "$(section_value Service StartLimitIntervalSec)$(section_value Service StartLimitBurst)" ]] ||
+  fail "the start limit belongs in [Unit]"
+# systemd's defaults: 10 s and 5 starts.
+interval="$(section_value Unit StartLimitIntervalSec)"
+burst="$(section_value Unit StartLimitBurst)"
+interval_ms="$(span_ms "${interval:-10s}")"
+burst="${burst:-5}"
+[[ -n "${interval_ms}" ]] || fail "StartLimitIntervalSec='${interval}' is not a time span this test reads"
+if [[ "${interval_ms}" -eq 0 ]]; then
+  echo "ok: Restart=always every ${restart_sec}, no start limit"
+else
+  # A failure at once on every try starts the service at most this often within the interval.
+  starts=$((interval_ms / restart_ms + 1))
+  [[ "${burst}" =~ ^[0-9]+$ && "${burst}" -gt "${starts}" ]] ||
+    fail "a lasting failure starts the service ${starts} times in StartLimitIntervalSec=${interval:-10s}, which StartLimitBurst=${burst} does not allow"
+  echo "ok: Restart=always every ${restart_sec}; at most ${starts} starts in ${interval:-10s}, limit ${burst}"
+fi
+
 work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-unit-test.XXXXXX")" || fail "cannot make a work directory"
 trap 'rm -rf -- "${work_dir}"' EXIT
 mkdir -p "${work_dir}/man/man8" || fail "cannot make ${work_dir}/man/man8"
@@ -80,14 +133,14 @@ cp -- "${page}" "${work_dir}/man/man8/qor-imds.8" || fail "cannot copy the manua
 sed -E "s#^(ExecStart|ExecStopPost)=/[^ ]*/qor-imds #\\1=${binary} #" "${unit}" \
   >"${work_dir}/qor-imds.service" || fail "cannot copy the unit"
 
-# 2. systemd accepts it, without a single complaint.
+# 3. systemd accepts it, without a single complaint.
 verify_out="$(cd "${work_dir}" && MANPATH="${work_dir}/man" systemd-analyze verify qor-imds.service 2>&1)"
 status=$?
 [[ "${status}" -eq 0 && -z "${verify_out}" ]] ||
   fail "systemd-analyze verify: status ${status}: ${verify_out}"
 echo "ok: systemd-analyze verify accepts the unit"
 
-# 3. The exposure systemd sees in it.
+# 4. The exposure systemd sees in it.
 security_out="$(cd "${work_dir}" && systemd-analyze security --offline=yes qor-imds.service 2>&1)"
 exposure="$(sed -nE 's/.*Overall exposure level for qor-imds\.service: ([0-9]+\.[0-9]+).*/\1/p' <<<"${security_out}")"
 [[ -n "${exposure}" ]] || fail "no exposure level in: ${security_out}"

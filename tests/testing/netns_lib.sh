@@ -193,6 +193,30 @@ wait_for_banners() {
   fail "${label} did not show ${count} listening banner(s) within ${seconds} s"
 }
 
+# expect_no_capabilities PID BOUNDING LABEL
+# Every thread of the serving daemon PID holds no capability: its inheritable, permitted,
+# effective and ambient sets are empty and its bounding set is BOUNDING (hex, as in
+# /proc/PID/status). Call it once the daemon has answered a request: it gives its capabilities
+# up after the banners and before it serves. Prints the main thread's sets.
+expect_no_capabilities() {
+  local pid="$1" bounding="$2" label="$3" task key value
+  for task in /proc/"${pid}"/task/*; do
+    for key in CapInh CapPrm CapEff CapAmb CapBnd; do
+      value="$(sed -n "s/^${key}:[[:space:]]*//p" "${task}/status")"
+      [[ "${value}" =~ ^[0-9a-f]+$ ]] || fail "${label}: no ${key} in ${task}/status"
+      if [[ "${key}" == CapBnd ]]; then
+        [[ $((16#${value})) -eq $((16#${bounding})) ]] ||
+          fail "${label}: thread ${task##*/} has CapBnd ${value}, want ${bounding}"
+      else
+        [[ $((16#${value})) -eq 0 ]] ||
+          fail "${label}: thread ${task##*/} still has ${key} ${value} while serving"
+      fi
+    done
+  done
+  echo "ok: ${label} serves with $(grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' "/proc/${pid}/status" |
+    tr -s '\t\n' '  ')"
+}
+
 # Runs curl; leaves the status in http_status and the body in http_body.
 http() {
   local body_file="${work_dir}/body"

@@ -1,15 +1,20 @@
-// The handlers that run in front of the routes: the per-client rate limit and the token check.
+// The per-client rate limit that runs in front of every route.
 //
 // RateLimiter counts each client (its IP address, port ignored) against rateLimitMax requests per
 // window of rateLimitWindow seconds of the wall clock; the sixth request of a window is answered
-// 429 with "Retry-After". A request whose answer
-// has status 400 or more when the handlers behind the limiter return is not counted. Answers that
-// pass carry X-RateLimit-Limit, -Remaining and -Reset.
+// 429 with "Retry-After". A request whose answer has status 400 or more when the handlers behind
+// the limiter return is not counted. Answers that pass carry X-RateLimit-Limit, -Remaining and
+// -Reset.
 //
-// Thread model: any number of request tasks call the limiter at once. The limiter's own mutex
-// makes each read-modify-store of an entry atomic; the entry store has its own reader/writer lock,
-// always taken after the limiter's mutex (declared below, where clang's thread-safety analysis
-// checks it). The sweep takes only the store's lock.
+// Thread model: any number of request tasks call the limiter at once, and the sweep runs beside
+// them. One mutex, `mu_`, guards the entry store and nothing else. Each counting step (look the
+// client up, roll its window over, count, store it with its new lifetime) and each take-back of a
+// failed request is one hold of it, with the clock read inside that hold; so those steps are
+// atomic with respect to each other and see the clock in the order they run. The sweep reads the
+// clock and deletes the expired entries in one hold as well, so it never deletes an entry stored
+// again after it judged it expired. The lock is a plain mutex rather than a reader/writer one
+// because every request writes. Nothing else is locked while it is held, and the new-client hook
+// runs outside it.
 //
 // The counter map is keyed by addresses that clients choose, and a client that holds many of
 // them could aim them all at one bucket, lengthening the chain every request walks under the
@@ -22,8 +27,8 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
-#include "exclusiveheaders/exclusiveheaders.h"
 #include "http/context.h"
 #include "token/manager.h"
 #include "utils/mutex.h"
@@ -55,22 +60,25 @@ class RateLimiter {
                        const token::RandomSource& random = token::OsRandom);
 
   // The handler.
-  http::Error operator()(http::Context& ctx) EXCLUDES(mu_, store_mu_);
+  http::Error operator()(http::Context& ctx) EXCLUDES(mu_);
 
   // Forgets the entries whose lifetime has passed; true while entries remain, which a later sweep
   // will have to look at. Meant to run once a second while it returns true.
-  bool Sweep() EXCLUDES(store_mu_);
-  // Called, outside the limiter's locks, whenever an entry for a client not in the store is
+  bool Sweep() EXCLUDES(mu_);
+  // Called, outside the limiter's lock, whenever an entry for a client not in the store is
   // stored: the moment a sweep becomes due again. Set before the first request.
   void SetNewClientHook(std::function<void()> hook) { new_client_hook_ = std::move(hook); }
 
   // The seconds clock: whole seconds of the wall clock, read when needed rather than ticked, so
   // that an idle limiter needs no timer.
   uint32_t Now() const { return wall_seconds_(); }
-  size_t Size() const EXCLUDES(store_mu_);
+  size_t Size() const EXCLUDES(mu_);
+  // The requests answered 429 since the limiter was made. A relaxed count: exact once the
+  // requests have returned, and never ahead of them.
+  uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
   // The hash the counter map uses; exposed for tests.
-  PeerHash Hash() const EXCLUDES(store_mu_) {
-    utils::ReaderLock lock(store_mu_);
+  PeerHash Hash() const EXCLUDES(mu_) {
+    utils::MutexLock lock(mu_);
     return store_.hash_function();
   }
 
@@ -83,33 +91,26 @@ class RateLimiter {
     Entry entry;
     uint32_t expires_at = 0;  // a seconds-clock value; 0 would mean never
   };
-  // Looks the key up (an absent or expired entry reads as a fresh one), lets `change` modify the
-  // entry and stores it with a new lifetime from `now`, all under one hold of store_mu_. Runs
-  // under mu_. Returns the entry and whether the key was new to the store.
+  struct Updated {
+    Entry entry;
+    uint32_t now = 0;       // the clock as read under the lock
+    bool inserted = false;  // the key was new to the store
+  };
+  // In one hold of mu_: reads the clock, looks the key up (an absent or expired entry reads as a
+  // fresh one), lets `change` modify the entry and stores it with a new lifetime from then.
   template <typename Change>
-  std::pair<Entry, bool> update(const http::PeerAddress& key, uint32_t now, Change change)
-      REQUIRES(mu_) EXCLUDES(store_mu_);
+  Updated update(const http::PeerAddress& key, Change change) EXCLUDES(mu_);
 
   std::function<uint32_t()> wall_seconds_;
   std::function<void()> new_client_hook_;
   const std::string limit_text_;
+  std::atomic<uint64_t> refused_{0};
 
-  // The limiter lock. It guards no member of its own: it makes each read-modify-store of an
-  // entry (update) atomic, which the store's lock alone, released in between, would not.
-  utils::Mutex mu_;
-  mutable utils::SharedMutex store_mu_ ACQUIRED_AFTER(mu_);
-  std::unordered_map<http::PeerAddress, Stored, PeerHash> store_ GUARDED_BY(store_mu_);
+  mutable utils::Mutex mu_;
+  std::unordered_map<http::PeerAddress, Stored, PeerHash> store_ GUARDED_BY(mu_);
 };
 
 // The process-wide rate limit that Start installs in front of every route.
 extern RateLimiter rateLimiter;
-
-// The token header pair: "X-aws-ec2-metadata-token" or "X-token".
-extern const exclusiveheaders::Config tokenHeaders;
-
-// The token check for every request under "/latest" but the token request: 400 for a missing or
-// ambiguous token header, 401 "Invalid or expired token" for a token `manager` does not accept,
-// else the request goes on. Holds a reference to `manager`, which must outlive it.
-http::Handler composeRequireTokenMiddleware(token::Manager& manager);
 
 }  // namespace qor::server

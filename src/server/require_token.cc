@@ -1,0 +1,32 @@
+#include "server/require_token.h"
+
+#include <string_view>
+
+namespace qor::server {
+namespace {
+
+constexpr std::string_view kInvalidToken = "Invalid or expired token";
+
+}  // namespace
+
+const exclusiveheaders::Config tokenHeaders =
+    exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
+
+http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
+  return [&manager](http::Context& ctx) -> http::Error {
+    auto [value, err] = tokenHeaders.Check(ctx.Headers());
+    if (err != nullptr) {
+      ctx.Status(400);
+      ctx.SetBody(err->Message());
+      return {};
+    }
+    if (!manager.Validate(value)) {
+      ctx.Status(401);
+      ctx.SetBody(kInvalidToken);
+      return {};
+    }
+    return ctx.Next();
+  };
+}
+
+}  // namespace qor::server

@@ -1,0 +1,169 @@
+#include "server/status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "server/routes.h"
+
+namespace qor::server {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kPeriod = kStatusPeriod.count() * kSecond;
+
+http::PeerAddress v4(uint8_t last) {
+  http::PeerAddress a;
+  a.bytes[10] = a.bytes[11] = 0xff;
+  a.bytes[12] = 127;
+  a.bytes[15] = last;
+  return a;
+}
+
+// The service's handlers in front of its routes, as Start installs them, with a notifier that
+// records what it is given and clocks that move only when the test says so.
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest()
+      : limiter_([this] { return wall_.load(); }),
+        reporter_(
+            {"169.254.169.254:80", "[fd00:ec2::254]:80"}, manager_, limiter_,
+            [this](const std::string& text) { sent_.push_back(text); },
+            [this] { return now_.load(); }) {
+    router_.Use("/", rateLimitAndReport(limiter_, &reporter_));
+    useRoutes(router_, manager_);
+    router_.Finalize();
+  }
+
+  int request(http::Method method, std::string_view path, http::PeerAddress peer = v4(1),
+              std::string_view ttl = "") {
+    headers_.Clear();
+    if (!ttl.empty()) headers_.Add("X-Token-Ttl-Seconds", ttl);
+    ctx_.Reset(method, path, &headers_, {}, peer);
+    if (http::Error err = router_.Dispatch(ctx_)) ctx_.Status(err.status());
+    return ctx_.StatusCode();
+  }
+  int get(http::PeerAddress peer = v4(1)) { return request(http::Method::kGet, "/", peer); }
+
+  std::atomic<int64_t> now_{1000 * kSecond};   // the reporter's
+  std::atomic<uint32_t> wall_{1'700'000'000};  // the limiter's
+  token::Manager manager_;
+  RateLimiter limiter_;
+  std::vector<std::string> sent_;
+  StatusReporter reporter_;
+  http::Router router_;
+  http::HeaderMap headers_;
+  http::Context ctx_;
+};
+
+TEST_F(StatusTest, OneStatusPerPeriodWhileRequestsArrive) {
+  struct Step {
+    const char* label;
+    int64_t advance;  // before the request
+    size_t sent_after;
+  };
+  const Step steps[] = {
+      {"the first request sends at once", 0, 1},
+      {"a second at the same instant sends nothing", 0, 1},
+      {"one just before the period is over sends nothing", kPeriod - 1, 1},
+      {"one at the end of the period sends the next", 1, 2},
+      {"one a moment later sends nothing", kSecond, 2},
+      {"one long after sends the next", 100 * kPeriod, 3},
+  };
+  uint8_t client = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    now_ += s.advance;
+    EXPECT_EQ(get(v4(++client)), 200);
+    EXPECT_EQ(sent_.size(), s.sent_after);
+  }
+}
+
+TEST_F(StatusTest, AServerThatGetsNoRequestsSendsNothing) {
+  for (int i = 0; i < 10; ++i) now_ += kPeriod;
+  EXPECT_TRUE(sent_.empty());
+}
+
+// Readiness carries the first status; the next is due a period after it.
+TEST_F(StatusTest, ReadinessCarriesTheFirstStatus) {
+  EXPECT_EQ(reporter_.ReadyMessage(),
+            "READY=1\nSTATUS=serving 169.254.169.254:80 [fd00:ec2::254]:80; tokens: 0 live, 0 "
+            "issued; refused with 429: 0");
+  now_ += kPeriod - 1;
+  get();
+  EXPECT_TRUE(sent_.empty());
+  now_ += 1;
+  get();
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+// The counts include the request that sends the status: it is sent once the answer is known.
+TEST_F(StatusTest, CountsTokensIssuedAndLiveAndRefusals) {
+  reporter_.ReadyMessage();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(request(http::Method::kPut, "/latest/api/token", v4(2), "60"), 200);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(get(v4(3)), 200);
+  EXPECT_EQ(get(v4(3)), 429);
+  EXPECT_TRUE(sent_.empty());
+  now_ += kPeriod;
+  ++wall_;
+  EXPECT_EQ(get(v4(3)), 200);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0],
+            "STATUS=serving 169.254.169.254:80 [fd00:ec2::254]:80; tokens: 3 live, 3 issued; "
+            "refused with 429: 1");
+}
+
+// Requests on several threads that find the status due at the same moment: exactly one of them
+// sends it, round after round.
+TEST_F(StatusTest, OneOfManyConcurrentRequestsSends) {
+  constexpr int kThreads = 4, kRounds = 5000;
+  std::atomic<int> sent{0};
+  StatusReporter reporter({"127.0.0.1:0"}, manager_, limiter_,
+                          [&sent](const std::string&) { sent.fetch_add(1); },
+                          [this] { return now_.load(); });
+  int extra = 0;
+  // Between rounds, while every thread waits: count the round's sends and make the next one due.
+  std::barrier round_end(kThreads, [&]() noexcept {
+    extra += sent.exchange(0) != 1;
+    now_ += kPeriod;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        reporter.OnRequest();
+        reporter.OnRequest();
+        round_end.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(extra, 0) << "rounds that did not send exactly one status";
+}
+
+TEST(StatusForServiceManagerTest, NoneWithoutANotifySocket) {
+  token::Manager manager;
+  RateLimiter limiter;
+  const char* saved = std::getenv("NOTIFY_SOCKET");
+  const std::string kept = saved ? saved : "";
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(StatusReporter::ForServiceManager({"127.0.0.1:0"}, manager, limiter), nullptr);
+  setenv("NOTIFY_SOCKET", "/run/nowhere", 1);
+  EXPECT_NE(StatusReporter::ForServiceManager({"127.0.0.1:0"}, manager, limiter), nullptr);
+  if (saved) {
+    setenv("NOTIFY_SOCKET", kept.c_str(), 1);
+  } else {
+    unsetenv("NOTIFY_SOCKET");
+  }
+}
+
+}  // namespace
+}  // namespace qor::server

@@ -1,0 +1,26 @@
+#include "testing/test_router.h"
+
+namespace qor::testing {
+
+void UseTestRoutes(http::Router& router) {
+  const auto root = [](http::Context& ctx) {
+    ctx.SetBody(kRootBody);
+    return http::Error();
+  };
+  router.Add(http::Method::kGet, "/", root);
+  router.Add(http::Method::kHead, "/", root);
+  router.Add(http::Method::kPost, "/echo", [](http::Context& ctx) {
+    ctx.SetBody(ctx.Body());
+    return http::Error();
+  });
+  // Leaves a half-made answer behind, which must not reach anyone.
+  router.Add(http::Method::kGet, "/throw", [](http::Context& ctx) -> http::Error {
+    ctx.SetHeader("X-Half-Made", "yes");
+    ctx.Status(500);
+    ctx.SetBody("half-made answer");
+    throw HandlerFailure();
+  });
+  router.Finalize();
+}
+
+}  // namespace qor::testing
