@@ -1,58 +1,93 @@
 // Connection: one accepted TCP connection, served until the peer or a request ends it.
 //
-// Requests are answered in order, pipelined answers in one write. There are no time-outs: a
-// connection may stay open and silent for ever, so an idle one must cost little. Between requests
-// a connection is only its socket and a pending readiness wait; it borrows an Exchange (buffers,
-// request context) while it reads or answers, and runs as a coroutine only while a request or an
-// answer is unfinished.
+// Requests are answered in order, pipelined answers in one write, and "100 Continue" goes out
+// with the first write after the head that asked for it. There are no time-outs: a connection
+// may stay open and silent for ever, so an idle one must cost little. Between requests it is only
+// its descriptor, registered once in its Worker's epoll set, and this object (under 100 bytes);
+// it borrows an Exchange (buffers, request context) while a request or an answer is unfinished.
 //
-// An answer that closes the connection (a refused request, "Connection: close", HTTP/1.0) is
-// followed by a bounded goodbye: the sending side is shut, and whatever the client still sends
-// is read and discarded for up to kGoodbyeTime and kGoodbyeBytes before the socket is closed.
-// Closing with unread input would make the kernel reset the connection, and a reset can destroy
-// the answer before the client has read it.
+// The Worker calls Serve() when the socket may be readable or writable. Serve() writes what is
+// pending, then reads and answers until the socket has nothing more to give or takes nothing
+// more; it never blocks, and it says what the connection waits for next. A request read whole
+// that asks to close ends the connection at once; an answer that closes while more of the
+// client's input may follow (a refused request, bytes past the last request) is followed by the
+// goodbye: the sending side is shut, and whatever the client still sends is read and discarded
+// (Discard()) for up to kGoodbyeTime and kGoodbyeBytes before the descriptor is closed. Closing
+// with unread input would make the kernel reset the connection, and a reset can destroy the
+// answer before the client has read it.
 //
 // Failures end the one connection only: a peer that leaves, a failed read or write, and an
 // exception (in practice std::bad_alloc) thrown while answering.
+//
+// Threading: a connection belongs to one Worker and is only touched on its thread, one call at a
+// time; so it needs no lock and no strand.
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <exception>
+#include <cstdint>
+#include <memory>
 
+#include "http/context.h"
 #include "http/router.h"
 
 namespace qor::http {
 
-// Sockets and coroutines bound to the io_context's own executor type: their handlers then carry
-// one pointer where a polymorphic executor would carry dozens of bytes, for every pending wait.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
-template <typename T>
-using Awaitable = asio::awaitable<T, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
-// The completion token of the layer's coroutines: I/O results come back as values, never as
-// exceptions.
-inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
+struct Exchange;
 
 inline constexpr std::chrono::milliseconds kGoodbyeTime{2000};
 inline constexpr size_t kGoodbyeBytes = size_t{64} * 1024;
 
-// Serves `socket` through `router`. `live` counts the connections open, this one from now until
-// its socket is closed. The router, the counter and the socket's io_context must outlive every
-// connection served with them; destroying the io_context ends the connections still pending.
-void ServeConnection(Socket socket, const Router& router, std::atomic<size_t>& live);
+class Connection {
+ public:
+  // Takes `fd` (connected, non-blocking) and counts itself in `live` until it is destroyed, which
+  // closes the descriptor. `router` and `live` must outlive it.
+  Connection(int fd, const PeerAddress& peer, const Router& router,
+             std::atomic<size_t>& live) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Logs the exception that ended a task of the HTTP layer ("internal error: ..."); nothing for
-// none. Used as the completion of every coroutine the layer starts, since a coroutine started
-// detached would drop its exception unseen.
-void ReportTaskFailure(const std::exception_ptr& e) noexcept;
+  enum class Next {
+    kWait,     // call Serve() at the next readiness
+    kGoodbye,  // the sending side is shut: call Discard() at the next readiness
+    kClose,    // destroy the connection
+  };
+  // `peer_closed`: the readiness says the peer has shut its sending side. Throws only what
+  // answering throws (std::bad_alloc, a handler's exception); the connection must then be
+  // destroyed.
+  Next Serve(bool peer_closed = false);
+  // Reads and drops what the peer sends during the goodbye; false once the goodbye is over.
+  bool Discard() noexcept;
+
+  int Fd() const noexcept { return fd_; }
+
+  // The Worker's bookkeeping: the list the connection is on, whether its descriptor is in the
+  // Worker's epoll set, and when its goodbye ends.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  bool registered = false;
+  std::chrono::steady_clock::time_point goodbye_end;
+
+ private:
+  enum class Read { kData, kAll, kEnd, kFailed };
+  enum class Write { kDone, kPending, kFailed };
+
+  Read read();
+  Write write() noexcept;
+  Next closeOrGoodbye() noexcept;
+  void giveBack() noexcept;
+
+  int fd_;
+  bool closing_ = false;       // the last answer ends the connection
+  bool input_drained_ = true;  // the last read took all the socket held
+  bool peer_closed_ = false;   // the peer has shut its sending side
+  uint32_t discarded_ = 0;
+  const Router& router_;
+  std::atomic<size_t>& live_;
+  PeerAddress peer_;
+  std::unique_ptr<Exchange> x_;  // held only while a request or an answer is unfinished
+};
 
 }  // namespace qor::http

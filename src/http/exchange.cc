@@ -3,7 +3,9 @@
 // an answer that closes the connection.
 #include "http/exchange.h"
 
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "http/response.h"
 
@@ -28,6 +30,7 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
     if (r.status == RequestReader::Status::kError) {
       const ErrorAnswer a = AnswerFor(r.error);
       AppendPlainResponse(out, a.status, a.body, ConnectionHeader::kClose, head_request);
+      refused = true;
       return Step::kClose;
     }
 
@@ -57,10 +60,44 @@ void Exchange::AnswerReadFailure() {
 void Exchange::Clear() noexcept {
   // Naming every member: one added to Exchange does not compile here until it is cleared too. A
   // member left holding a client's request or answer would reach the next client of the pool.
-  auto& [input, context, answers] = *this;
+  auto& [input, context, answers, refusal] = *this;
   input.Reset();
   context.Clear();
   answers.clear();
+  refusal = false;
+}
+
+namespace {
+
+constexpr size_t kMaxCachedExchanges = 64;
+
+std::vector<std::unique_ptr<Exchange>>& freeExchanges() {
+  thread_local std::vector<std::unique_ptr<Exchange>> list;
+  return list;
+}
+
+}  // namespace
+
+std::unique_ptr<Exchange> TakeExchange() {
+  auto& list = freeExchanges();
+  if (list.empty()) {
+    auto x = std::make_unique<Exchange>();
+    x->out.reserve(512);
+    return x;
+  }
+  auto x = std::move(list.back());
+  list.pop_back();
+  return x;
+}
+
+void GiveExchange(std::unique_ptr<Exchange> x) noexcept {
+  x->Clear();
+  try {
+    auto& list = freeExchanges();
+    if (list.size() < kMaxCachedExchanges) list.push_back(std::move(x));
+  } catch (const std::bad_alloc&) {
+    // Not kept, only freed.
+  }
 }
 
 }  // namespace qor::http

@@ -6,10 +6,12 @@
 // arrive, and tests and the fuzz target drive it without a socket.
 //
 // An Exchange is big (it holds a request head buffer), so connections borrow one only while they
-// have work and give it back to a pool; Clear() is what makes a returned one safe to lend to
-// another client. Not thread-safe: one connection uses it at a time.
+// have work: TakeExchange() lends one from the calling thread's pool, GiveExchange() clears it
+// and gives it back. Clear() is what makes a returned one safe to lend to another client. Not
+// thread-safe: one connection uses it at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "http/context.h"
@@ -22,6 +24,8 @@ struct Exchange {
   RequestReader reader;
   Context ctx;
   std::string out;  // answers not yet written
+  // After kClose: the request was refused before it was read whole, so more of it may follow.
+  bool refused = false;
 
   // What the buffered input allows after answering every request it holds.
   enum class Step {
@@ -41,5 +45,12 @@ struct Exchange {
   // Forgets every request, answer and byte of input, keeping only allocated capacity.
   void Clear() noexcept;
 };
+
+// A cleared Exchange from the calling thread's pool, or a new one (which may throw
+// std::bad_alloc).
+std::unique_ptr<Exchange> TakeExchange();
+// Clears `x` and keeps it for the calling thread's next TakeExchange(), up to a few; frees the
+// rest. An Exchange may be given back on another thread than the one it was taken on.
+void GiveExchange(std::unique_ptr<Exchange> x) noexcept;
 
 }  // namespace qor::http

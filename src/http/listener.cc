@@ -1,16 +1,16 @@
 #include "http/listener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
-#include <exception>
-#include <new>
+#include <cstring>
 #include <vector>
 
 #include "http/response.h"
-#include "log/log.h"
 #include "utils/ascii.h"
 
 namespace qor::http {
@@ -20,8 +20,8 @@ using asio::ip::tcp;
 
 // Errors of the one pending connection that Linux reports through accept: the listening socket
 // itself is fine, so the next accept goes ahead at once.
-bool isTransientAcceptError(const asio::error_code& ec) {
-  switch (ec.value()) {
+bool isTransientAcceptError(int err) {
+  switch (err) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -39,8 +39,8 @@ bool isTransientAcceptError(const asio::error_code& ec) {
 }
 
 // Out of descriptors or memory: a flood must not end the daemon, so it waits for room.
-bool isResourceAcceptError(const asio::error_code& ec) {
-  switch (ec.value()) {
+bool isResourceAcceptError(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -51,11 +51,11 @@ bool isResourceAcceptError(const asio::error_code& ec) {
   }
 }
 
-[[noreturn]] void failListen(std::string_view address, std::string_view step,
-                             std::string_view reason) {
+utils::Error listenError(std::string_view address, std::string_view step,
+                         std::string_view reason) {
   std::string message = "failed to listen: listen tcp ";
   message.append(address).append(": ").append(step).append(": ").append(reason);
-  log::Fatal(message);
+  return utils::Error(std::move(message));
 }
 
 std::string lowerFirst(std::string s) {
@@ -75,80 +75,126 @@ bool isPort(std::string_view text) {
   return value <= 65535;
 }
 
-tcp::endpoint resolve(asio::io_context& io, const std::string& address) {
+utils::Error resolve(const std::string& address, tcp::endpoint* endpoint) {
   const size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
   const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  if (!isPort(port)) failListen(address, "address " + port, "invalid port");
+  if (!isPort(port)) return listenError(address, "address " + port, "invalid port");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   asio::error_code ec;
+  asio::io_context io{1};
   tcp::resolver resolver(io);
   auto results =
       resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    failListen(address, "lookup " + host, lowerFirst(ec ? ec.message() : "no such host"));
+    return listenError(address, "lookup " + host, lowerFirst(ec ? ec.message() : "no such host"));
   }
-  return results.begin()->endpoint();
+  *endpoint = results.begin()->endpoint();
+  return {};
 }
 
-Awaitable<void> refuse(Socket socket) {
+PeerAddress peerOf(const sockaddr_storage& address) noexcept {
+  PeerAddress peer;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    peer.bytes[10] = peer.bytes[11] = 0xff;
+    std::memcpy(peer.bytes.data() + 12, &v4.sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(peer.bytes.data(), &v6.sin6_addr, 16);
+  }
+  return peer;
+}
+
+// Written without waiting: a fresh socket's send buffer holds the answer whole. Nothing is read,
+// so the close may reset the connection of a client that had already sent its request.
+void refuse(int fd) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  } closer{fd};
   std::string out;
   AppendOverloadResponse(out);
-  co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-  asio::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
 }  // namespace
 
-Listener::Listener(asio::io_context& io, const std::string& address, std::atomic<size_t>& live)
-    : address_(address), acceptor_(io.get_executor()), live_(live) {
-  const tcp::endpoint ep = resolve(io, address);
+Listener::Listener(std::string address, std::atomic<size_t>& live)
+    : address_(std::move(address)), live_(live) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+utils::Error Listener::Open() {
+  tcp::endpoint ep;
+  if (utils::Error err = resolve(address_, &ep)) return err;
+  asio::io_context io{1};
+  tcp::acceptor acceptor(io);
   asio::error_code ec;
-  acceptor_.open(ep.protocol(), ec);
-  if (ec) failListen(address, "socket", lowerFirst(ec.message()));
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(ep, ec);
-  if (ec) failListen(address, "bind", lowerFirst(ec.message()));
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) failListen(address, "listen", lowerFirst(ec.message()));
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return listenError(address_, "socket", lowerFirst(ec.message()));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.set_option(tcp::no_delay(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return listenError(address_, "bind", lowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
+  // Several serving threads may be woken for one connection: the ones that lose must not block.
+  acceptor.non_blocking(true, ec);
+  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
+  fd_ = acceptor.release(ec);
+  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
+  return {};
 }
 
 tcp::endpoint Listener::LocalEndpoint() const {
-  asio::error_code ec;
-  return acceptor_.local_endpoint(ec);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  tcp::endpoint ep;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && len <= ep.capacity()) {
+    std::memcpy(ep.data(), &ss, len);
+    ep.resize(len);
+  }
+  return ep;
 }
 
-Awaitable<void> Listener::Accept(const Router& router) {
-  Timer pause(acceptor_.get_executor());
-  for (;;) {
-    std::chrono::milliseconds wait{0};
-    // Out of memory (for the accept, a connection or a refusal) drops at most the one connection
-    // and waits for room, as running out of descriptors does; the listener itself goes on.
-    try {
-      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        if (isTransientAcceptError(ec)) continue;
-        if (ec == asio::error::timed_out) wait = std::chrono::seconds(1);
-        if (isResourceAcceptError(ec)) wait = std::chrono::milliseconds(100);
-        if (wait.count() == 0) failListen(address_, "accept", lowerFirst(ec.message()));
-      } else if (live_.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
-        asio::co_spawn(acceptor_.get_executor(), refuse(std::move(socket)), ReportTaskFailure);
-      } else {
-        ServeConnection(std::move(socket), router, live_);
-      }
-    } catch (const std::bad_alloc&) {
-      ReportTaskFailure(std::current_exception());
-      wait = std::chrono::milliseconds(100);
+Listener::Accepted Listener::Accept() {
+  Accepted a;
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  const int fd =
+      ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || isTransientAcceptError(err)) {
+      return a;
     }
-    if (wait.count() > 0) {
-      pause.expires_after(wait);
-      co_await pause.async_wait(use_tuple);
+    if (err == ETIMEDOUT) a.pause = std::chrono::seconds(1);
+    if (isResourceAcceptError(err)) a.pause = std::chrono::milliseconds(100);
+    if (a.pause.count() > 0) {
+      a.kind = Accepted::Kind::kPause;
+      return a;
     }
+    a.kind = Accepted::Kind::kFailed;
+    const asio::error_code ec(err, asio::system_category());
+    a.error = listenError(address_, "accept", lowerFirst(ec.message()));
+    return a;
   }
+  if (live_.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
+    refuse(fd);
+    return a;
+  }
+  a.kind = Accepted::Kind::kConnection;
+  a.fd = fd;
+  a.peer = peerOf(ss);
+  return a;
 }
 
 std::string Banner(const tcp::endpoint& endpoint, size_t handlers) {

@@ -119,17 +119,27 @@ std::string_view ReasonPhrase(int status) noexcept {
   }
 }
 
-std::string FormatHTTPDate(int64_t unix_seconds) {
+namespace {
+
+// Into a buffer of 32 bytes, without allocating: DateCache::Now() runs on every answer, where a
+// failed allocation in a noexcept function would end the process.
+void formatDate(int64_t unix_seconds, char (&text)[32]) noexcept {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm gmt{};
   gmtime_r(&t, &gmt);
-  char text[40];
   (void)std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
                       gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
                       gmt.tm_sec);
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  char text[32];
+  formatDate(unix_seconds, text);
   return text;
 }
 
@@ -145,8 +155,7 @@ std::string_view DateCache::Now() noexcept {
     seconds = int64_t(now.tv_sec);
   }
   if (seconds != t_date.seconds) {
-    std::string text = FormatHTTPDate(seconds);
-    text.copy(t_date.text, sizeof t_date.text - 1);
+    formatDate(seconds, t_date.text);
     t_date.seconds = seconds;
   }
   return {t_date.text, 29};

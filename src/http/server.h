@@ -1,16 +1,18 @@
 // Server: the HTTP layer as a service: a listener per address, their connections, and the
-// periodic tasks of the handlers, all on one io_context.
+// periodic tasks of the handlers.
 //
 // Listen() opens every listener and prints one start-up banner per listener on standard output;
-// a listener that cannot listen ends the process ("failed to listen: ...", status 1). Run() then
-// serves on ServingThreads() threads until Stop() or until every listener has ended, which in
-// normal operation never happens. There are no time-outs; see connection.h for what a connection
-// costs and how it ends.
+// it returns the first listener that cannot listen ("failed to listen: ...") and opens no more.
+// Run() then serves on ServingThreads() threads until Stop(), or until a listener fails in a way
+// that accepting cannot go on from, which it returns. There are no time-outs; see connection.h
+// for what a connection costs and how it ends.
 //
-// Threading: the router is built on the calling thread before Listen() and is read-only from
-// then on. Tasks given to Every() run on the serving threads, never two of the same at once. An
-// idle server has no timer: the daemon then never wakes up.
-// Stop() may be called from any thread; everything else from the thread that made the Server.
+// Threading: one Worker per serving thread, each with its own io_context and its own connections
+// (see worker.h); every Worker accepts from every listener. The router is built on the calling
+// thread before Listen() and is read-only from then on. Tasks given to Every() run on the first
+// Worker's thread, never two of the same at once. An idle server has no timer: the daemon then
+// never wakes up. Stop() may be called from any thread; everything else from the thread that
+// made the Server.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "utils/error.h"
 
 namespace qor::http {
 
@@ -35,18 +38,20 @@ class Server {
 
   // Runs `task` every `period` while serving, for as long as it returns true (it has more to do
   // later); then the task sleeps, and no timer is left for it, until the returned function is
-  // called (from any thread, before or during Run()). A task that is woken while it runs, or
-  // before its next period, is not started twice.
+  // called (from any thread, before or during Run(), never after the Server is gone). A task
+  // that is woken while it runs, or before its next period, is not started twice. A task that
+  // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
+  // the next call.
   std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
   // free one) and freezes the router.
-  void Listen(const std::vector<std::string>& addresses);
+  utils::Error Listen(const std::vector<std::string>& addresses);
   // The port each listener is bound to, in the order of the addresses.
   std::vector<uint16_t> Ports() const;
 
-  // Serves until Stop() or until every listener has ended; returns at once without listeners.
-  void Run();
+  // Serves until Stop() or a listener's failure (returned); returns at once without listeners.
+  utils::Error Run();
   void Stop() noexcept;
 
  private:

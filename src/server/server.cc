@@ -41,7 +41,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
     return manager.Size() > 0;
   }));
 
-  service.Listen(addresses);
+  if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a
   // capability, and any it kept would be a client's to take through a fault.
   if (utils::Error err = DropCapabilities(capability_calls)) {
@@ -49,7 +49,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   }
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
   sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
-  service.Run();
+  if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
   manager.SetCreateHook({});
 }

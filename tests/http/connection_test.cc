@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/send.h"
+#include "http/worker.h"
 #include "testing/loopback_peer.h"
 #include "testing/test_router.h"
 
@@ -34,6 +38,14 @@ std::string request(std::string_view method, std::string_view target,
   return text + "\r\n" + std::string(body);
 }
 
+PeerAddress peerOf(const asio::ip::tcp::endpoint& ep) {
+  PeerAddress peer;
+  peer.bytes[10] = peer.bytes[11] = 0xff;
+  const auto v4 = ep.address().to_v4().to_bytes();
+  std::memcpy(peer.bytes.data() + 12, v4.data(), 4);
+  return peer;
+}
+
 int statusOf(std::string_view answer) {
   return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
 }
@@ -48,16 +60,27 @@ std::vector<std::string> answersIn(std::string_view stream) {
   return answers;
 }
 
+// Sends to the descriptor in `g_failing_fd` fail as on a connection the peer has reset, and are
+// counted; the rest go out.
+std::atomic<int> g_failing_fd{-1};
+std::atomic<int> g_failed_sends{0};
+ssize_t failingSend(int fd, const void* data, size_t size, int flags) {
+  if (fd != g_failing_fd.load()) return ::send(fd, data, size, flags);
+  ++g_failed_sends;
+  errno = ECONNRESET;
+  return -1;
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() {
     qor::testing::UseTestRoutes(router_);
     DateCache::Set(kNow);
-    io_thread_ = std::thread([this] { io_.run(); });
+    worker_.Start();
+    io_thread_ = std::thread([this] { worker_.IoContext().run(); });
   }
   ~ConnectionTest() override {
-    work_.reset();
-    io_.stop();
+    worker_.IoContext().stop();
     io_thread_.join();
     DateCache::Set(0);
   }
@@ -68,20 +91,32 @@ class ConnectionTest : public ::testing::Test {
     auto peer = std::make_unique<LoopbackPeer>(acceptor_.local_endpoint().port(),
                                                "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
-    auto socket = std::make_shared<Socket>(acceptor_.accept());
-    if (tune) tune(*socket);
-    asio::post(io_, [this, socket] { ServeConnection(std::move(*socket), router_, live_); });
+    Socket socket = acceptor_.accept();
+    if (tune) tune(socket);
+    socket.non_blocking(true);
+    const PeerAddress from = peerOf(socket.remote_endpoint());
+    const int fd = socket.release();
+    asio::post(worker_.IoContext(), [this, fd, from] { worker_.Serve(fd, from, live_); });
     return peer;
+  }
+
+  // True once `done` holds, within a bound far below the goodbye's.
+  static bool Soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  }
+  bool AllClosed() {
+    return Soon([this] { return live_.load() == 0; });
   }
 
   Router router_;
   int sources_ = 0;
-  // Declared before the io_context: connections it destroys still count themselves off.
+  // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  Worker worker_{router_};
   asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
-      io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      worker_.IoContext().get_executor(),
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread io_thread_;
 };
 
@@ -212,6 +247,59 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
     if (c.head) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
     }
+  }
+}
+
+// A closing answer to a request read whole, with nothing after it, ends the connection at once:
+// no goodbye holds it for a client that keeps its end open.
+TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
+  struct Case {
+    const char* label;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: close", request("GET", "/", {"Connection: close"})},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+      {"close after pipelined requests", request("GET", "/") + request("GET", "/", {"Connection: close"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(c.input));
+    std::string got;
+    EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
+    EXPECT_TRUE(got.ends_with(kRootBody)) << got;
+    EXPECT_TRUE(AllClosed());
+  }
+}
+
+// A failed write ends the connection with nothing more written. (It used to be taken for a
+// failed read: a 502 was queued and written again to the broken connection.)
+TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
+  struct Restore {
+    ~Restore() {
+      g_send = &::send;
+      g_failing_fd = -1;
+    }
+  } restore;
+  g_send = &failingSend;
+  struct Case {
+    const char* label;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"a request, then part of the next", request("GET", "/") + "GET / HTTP/1.1\r\nX-A: "},
+      {"one request", request("GET", "/")},
+      {"a refused request", "GET / HTTP/1.1\r\nX : y\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_failed_sends = 0;
+    auto peer = Connect([](Socket& s) { g_failing_fd = s.native_handle(); });
+    ASSERT_TRUE(peer->Send(c.input));
+    EXPECT_TRUE(Soon([] { return g_failed_sends.load() > 0; }));
+    EXPECT_TRUE(AllClosed());
+    EXPECT_EQ(g_failed_sends.load(), 1);
   }
 }
 

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "http/connection.h"
+#include "http/worker.h"
 #include "http/response.h"
 #include "testing/loopback_peer.h"
 
@@ -24,10 +25,12 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   std::atomic<size_t> live{kMaxConnectionsPerListener};
   Router router;
   router.Finalize();
-  asio::io_context io{1};
-  Listener listener(io, "127.0.0.1:0", live);
-  asio::co_spawn(io, listener.Accept(router), ReportTaskFailure);
-  std::thread serving([&] { io.run(); });
+  Listener listener("127.0.0.1:0", live);
+  ASSERT_FALSE(listener.Open());
+  Worker worker(router);
+  ASSERT_FALSE(worker.AddListener(listener));
+  worker.Start();
+  std::thread serving([&] { worker.IoContext().run(); });
 
   LoopbackPeer peer(listener.LocalEndpoint().port(), "127.0.3.1");
   ASSERT_TRUE(peer.connected());
@@ -45,9 +48,40 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 
-  io.stop();
+  worker.IoContext().stop();
   serving.join();
   DateCache::Set(0);
+}
+
+// A listener that cannot listen says why, in the line the daemon ends with, and ends nothing.
+TEST(ListenerTest, FailedListenComesBackAsAnError) {
+  std::atomic<size_t> live{0};
+  Listener taken("127.0.0.1:0", live);
+  ASSERT_FALSE(taken.Open());
+  const std::string taken_address = "127.0.0.1:" + std::to_string(taken.LocalEndpoint().port());
+  struct Case {
+    const char* label;
+    std::string address;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"port out of range", "127.0.0.1:70000",
+       "failed to listen: listen tcp 127.0.0.1:70000: address 70000: invalid port"},
+      {"service name", "127.0.0.1:http",
+       "failed to listen: listen tcp 127.0.0.1:http: address http: invalid port"},
+      {"no port", "127.0.0.1", "failed to listen: listen tcp 127.0.0.1: address : invalid port"},
+      {"port in use", taken_address,
+       "failed to listen: listen tcp " + taken_address + ": bind: address already in use"},
+      {"address not on this host", "192.0.2.1:0",
+       "failed to listen: listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Listener listener(c.address, live);
+    const utils::Error err = listener.Open();
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(listener.Fd(), -1);
+  }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ TEST(ServerTest, StopsWithConnectionsOpen) {
     ctx.SetBody("ok");
     return Error();
   });
-  server->Listen({"127.0.0.1:0"});
+  ASSERT_FALSE(server->Listen({"127.0.0.1:0"}));
   ASSERT_EQ(server->Ports().size(), 1u);
-  std::thread serving([&] { server->Run(); });
+  std::thread serving([&] { EXPECT_FALSE(server->Run()); });
 
   qor::testing::LoopbackPeer idle(server->Ports()[0], "127.0.2.1");
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
@@ -53,10 +53,10 @@ TEST(ServerTest, PeriodicTaskSleepsUntilWoken) {
     asleep = runs == 3;  // three runs' worth of work, then nothing until woken
     return !asleep;
   });
-  server.Listen({"127.0.0.1:0"});
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
   wake();
   wake();  // a second wake while the task is due starts no second loop
-  std::thread serving([&] { server.Run(); });
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
   auto runsReach = [&](int n) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs >= n; });
@@ -89,9 +89,9 @@ TEST(ServerTest, PeriodicTaskThatThrowsRunsAgain) {
     if (runs == 1) throw std::bad_alloc();
     return runs < 3;
   });
-  server.Listen({"127.0.0.1:0"});
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
   wake();
-  std::thread serving([&] { server.Run(); });
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return runs >= 3; }));
