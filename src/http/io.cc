@@ -16,7 +16,7 @@ void ReportTaskFailure(const std::exception_ptr& e) noexcept {
       line.append(": ").append(ex.what());
     } catch (...) {
     }
-    log::Print(line);
+    log::Error(line);
   } catch (...) {
     // The line needs memory, which may be what ran out: then it stays unwritten.
   }

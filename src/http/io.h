@@ -1,20 +1,19 @@
-// The HTTP layer's Asio vocabulary: its executor, socket, coroutine and timer types, the completion
-// token of its coroutines, handler memory that cannot run out, and the report of a failed task.
+// The HTTP layer's Asio vocabulary: its executor, socket and timer types, handler memory that
+// cannot run out, and the report of a failed task.
 //
-// Why handler memory of its own: Asio 1.22 starts an awaited operation inside a noexcept
-// await_suspend, so an allocation that fails there ends the process, out of reach of any
-// try/catch. An operation whose handler is bound to a HandlerMemory (BindMemory) allocates
-// nothing that can fail. A HandlerMemory holds the handler of one pending operation at a time:
+// Why handler memory of its own: running out of memory may end one connection, never the daemon,
+// and an Asio operation that cannot allocate its handler's state fails where no connection can
+// take the blame (in Asio 1.22, inside a noexcept await_suspend when awaited: the process ends).
+// An operation whose handler is bound to a HandlerMemory (BindMemory) allocates nothing that can
+// fail. A HandlerMemory holds the handler of one pending operation at a time:
 // Asio frees it before the handler runs, so a handler may start the next operation on the same
 // memory. Not thread-safe: the operations bound to one HandlerMemory follow each other.
 #pragma once
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/bind_allocator.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -22,21 +21,16 @@
 
 namespace qor::http {
 
-// Sockets and coroutines bound to the io_context's own executor type: their handlers then carry
-// one pointer where a polymorphic executor would carry dozens of bytes, for every pending wait.
+// Sockets and timers bound to the io_context's own executor type: their handlers then carry one
+// pointer where a polymorphic executor would carry dozens of bytes, for every pending wait.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
-template <typename T>
-using Awaitable = asio::awaitable<T, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
-// The completion token of the layer's coroutines: I/O results come back as values, never as
-// exceptions.
-inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 
 class HandlerMemory {
  public:
-  // Room for the largest operation the layer starts (an awaited write); checked at compile time.
+  // Room for the largest operation the layer starts; checked at compile time.
   static constexpr size_t kSize = 384;
 
   HandlerMemory() = default;
@@ -100,9 +94,9 @@ auto BindMemory(HandlerMemory& memory, T&& handler_or_token) {
   return asio::bind_allocator(HandlerAllocator<void>(memory), std::forward<T>(handler_or_token));
 }
 
-// Logs the exception that ended a task of the HTTP layer ("internal error: ..."); nothing for
-// none. Used as the completion of every coroutine the layer starts, since a coroutine started
-// detached would drop its exception unseen.
+// Logs, at error priority, the exception that ended a task of the HTTP layer (a connection's pass,
+// an accept, a periodic task): "internal error: ..."; nothing for none. Such a line means a fault
+// or memory running out, and that a client went without its answer, which nothing else records.
 void ReportTaskFailure(const std::exception_ptr& e) noexcept;
 
 }  // namespace qor::http

@@ -51,8 +51,7 @@ bool isResourceAcceptError(int err) {
   }
 }
 
-utils::Error listenError(std::string_view address, std::string_view step,
-                         std::string_view reason) {
+utils::Error listenError(std::string_view address, std::string_view step, std::string_view reason) {
   std::string message = "failed to listen: listen tcp ";
   message.append(address).append(": ").append(step).append(": ").append(reason);
   return utils::Error(std::move(message));

@@ -87,7 +87,9 @@ utils::Error Worker::AddListener(Listener& listener) {
   return {};
 }
 
-void Worker::Start() { arm(); }
+void Worker::Start() {
+  arm();
+}
 
 void Worker::arm() noexcept {
   try {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "http/server.h"
+#include "http/service.h"
 #include "log/log.h"
 #include "server/privileges.h"
 #include "server/rate_limiter.h"
@@ -19,9 +19,9 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
-  http::Server service;
-  service.router().Use("/", RateLimitAndReport(rateLimiter, status.get()));
-  useRoutes(service.router(), manager);
+  http::Service service;
+  service.Routes().Use("/", RateLimitAndReport(rateLimiter, status.get()));
+  useRoutes(service.Routes(), manager);
 
   std::string list = "[";
   for (size_t i = 0; i < addresses.size(); ++i) {

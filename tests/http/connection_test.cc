@@ -260,7 +260,8 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
   const std::vector<Case> cases = {
       {"Connection: close", request("GET", "/", {"Connection: close"})},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
-      {"close after pipelined requests", request("GET", "/") + request("GET", "/", {"Connection: close"})},
+      {"close after pipelined requests",
+       request("GET", "/") + request("GET", "/", {"Connection: close"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

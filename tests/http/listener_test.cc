@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/worker.h"
 #include "http/response.h"
+#include "http/worker.h"
 #include "testing/loopback_peer.h"
 
 namespace qor::http {

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/service.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace {
 // A server stopped while connections are still open destroys them in order: each still counts
 // itself off its listener. (With the listeners destroyed before the io_context, the idle and the
 // half-read connection below touched a freed counter.)
-TEST(ServerTest, StopsWithConnectionsOpen) {
-  auto server = std::make_unique<Server>();
-  server->router().Add(Method::kGet, "/", [](Context& ctx) {
+TEST(ServiceTest, StopsWithConnectionsOpen) {
+  auto server = std::make_unique<Service>();
+  server->Routes().Add(Method::kGet, "/", [](Context& ctx) {
     ctx.SetBody("ok");
     return Error();
   });
@@ -39,8 +39,8 @@ TEST(ServerTest, StopsWithConnectionsOpen) {
 }
 
 // A periodic task runs while it has work, then sleeps without a timer until it is woken.
-TEST(ServerTest, PeriodicTaskSleepsUntilWoken) {
-  Server server;
+TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
+  Service server;
   std::mutex mu;
   std::condition_variable changed;
   int runs = 0;
@@ -77,8 +77,8 @@ TEST(ServerTest, PeriodicTaskSleepsUntilWoken) {
 }
 
 // A task that throws (out of memory, say) is tried again, rather than left asleep for good.
-TEST(ServerTest, PeriodicTaskThatThrowsRunsAgain) {
-  Server server;
+TEST(ServiceTest, PeriodicTaskThatThrowsRunsAgain) {
+  Service server;
   std::mutex mu;
   std::condition_variable changed;
   int runs = 0;
@@ -100,7 +100,7 @@ TEST(ServerTest, PeriodicTaskThatThrowsRunsAgain) {
   serving.join();
 }
 
-TEST(ServerTest, ServesOnAFewThreadsAtMost) {
+TEST(ServiceTest, ServesOnAFewThreadsAtMost) {
   EXPECT_GE(ServingThreads(), 1u);
   EXPECT_LE(ServingThreads(), kMaxServingThreads);
   EXPECT_LE(ServingThreads(), UsableCPUs());

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/service.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -94,7 +94,7 @@ unsigned ServingThreads() noexcept {
 // the Workers, which close their connections, counted off their listener's counter, and whose
 // io_contexts free the periodic tasks' queued handlers; then the listeners, whose descriptors
 // are in the Workers' epoll sets; the periodic tasks and the counters last.
-struct Server::Impl {
+struct Service::Impl {
   ~Impl() {
     for (auto& p : periodics) p->timer.reset();
   }
@@ -104,18 +104,18 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {
+Service::Service() : impl_(std::make_unique<Impl>()) {
   for (unsigned i = 0; i < ServingThreads(); ++i) {
     impl_->workers.push_back(std::make_unique<Worker>(router_, [this] { Stop(); }));
   }
 }
 
-Server::~Server() = default;
+Service::~Service() = default;
 
-std::function<void()> Server::Every(std::chrono::milliseconds period, std::function<bool()> task) {
+std::function<void()> Service::Every(std::chrono::milliseconds period, std::function<bool()> task) {
   Periodic* p = impl_->periodics
-                    .emplace_back(std::make_unique<Periodic>(impl_->workers.front()->IoContext(), period,
-                                                             std::move(task)))
+                    .emplace_back(std::make_unique<Periodic>(impl_->workers.front()->IoContext(),
+                                                             period, std::move(task)))
                     .get();
   return [p] {
     p->woken.store(true);
@@ -124,7 +124,7 @@ std::function<void()> Server::Every(std::chrono::milliseconds period, std::funct
   };
 }
 
-utils::Error Server::Listen(const std::vector<std::string>& addresses) {
+utils::Error Service::Listen(const std::vector<std::string>& addresses) {
   router_.Finalize();
   Impl& impl = *impl_;
   for (const std::string& address : addresses) {
@@ -136,13 +136,13 @@ utils::Error Server::Listen(const std::vector<std::string>& addresses) {
   return {};
 }
 
-std::vector<uint16_t> Server::Ports() const {
+std::vector<uint16_t> Service::Ports() const {
   std::vector<uint16_t> ports;
   for (const auto& l : impl_->listeners) ports.push_back(l->LocalEndpoint().port());
   return ports;
 }
 
-utils::Error Server::Run() {
+utils::Error Service::Run() {
   Impl& impl = *impl_;
   if (impl.listeners.empty()) return {};
   // A peer that has gone away must never end the process through a write.
@@ -168,7 +168,7 @@ utils::Error Server::Run() {
   return {};
 }
 
-void Server::Stop() noexcept {
+void Service::Stop() noexcept {
   for (auto& worker : impl_->workers) worker->IoContext().stop();
 }
 

@@ -1,4 +1,4 @@
-// Server: the HTTP layer as a service: a listener per address, their connections, and the
+// Service: the HTTP layer as a service: a listener per address, their connections, and the
 // periodic tasks of the handlers.
 //
 // Listen() opens every listener and prints one start-up banner per listener on standard output;
@@ -12,7 +12,7 @@
 // thread before Listen() and is read-only from then on. Tasks given to Every() run on the first
 // Worker's thread, never two of the same at once. An idle server has no timer: the daemon then
 // never wakes up. Stop() may be called from any thread; everything else from the thread that
-// made the Server.
+// made the Service.
 #pragma once
 
 #include <chrono>
@@ -27,18 +27,18 @@
 
 namespace qor::http {
 
-class Server {
+class Service {
  public:
-  Server();
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-  Router& router() noexcept { return router_; }
+  Router& Routes() noexcept { return router_; }
 
   // Runs `task` every `period` while serving, for as long as it returns true (it has more to do
   // later); then the task sleeps, and no timer is left for it, until the returned function is
-  // called (from any thread, before or during Run(), never after the Server is gone). A task
+  // called (from any thread, before or during Run(), never after the Service is gone). A task
   // that is woken while it runs, or before its next period, is not started twice. A task that
   // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
   // the next call.
