@@ -52,6 +52,8 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
   }
 }
 
+// 502 is the answer to a failure of the network beneath the request rather than of the request
+// itself; the peer that broke off may still read it, and nothing else would tell it why.
 void Exchange::AnswerReadFailure() {
   AppendPlainResponse(out, 502, "Bad Gateway", ConnectionHeader::kClose,
                       reader.Head().method == "HEAD");

@@ -186,22 +186,13 @@ void Worker::startGoodbye(Connection* c) noexcept {
     close(c);
     return;
   }
-  if (!goodbye_timer_armed_) {
-    try {
-      goodbye_timer_.expires_after(kGoodbyeTime);
-      goodbye_timer_.async_wait(BindMemory(goodbye_memory_, [this](asio::error_code ec) {
-        goodbye_timer_armed_ = false;
-        if (!ec) endGoodbyes();
-      }));
-      goodbye_timer_armed_ = true;
-    } catch (...) {
-      // No timer to end it: no goodbye, the answer has been written all the same.
-      ReportTaskFailure(std::current_exception());
-      close(c);
-      return;
-    }
+  const Clock::time_point end = Clock::now() + kGoodbyeTime;
+  if (!goodbye_timer_armed_ && !armGoodbyeTimer(end)) {
+    // No timer to end it: no goodbye, the answer has been written all the same.
+    close(c);
+    return;
   }
-  c->goodbye_end = Clock::now() + kGoodbyeTime;
+  c->goodbye_end = end;
   serving_.Remove(c);
   goodbyes_.PushBack(c);
 }
@@ -214,21 +205,26 @@ void Worker::endGoodbyes() noexcept {
     delete c;
   }
   Connection* next = goodbyes_.head;
-  if (next == nullptr) return;
+  if (next == nullptr || armGoodbyeTimer(next->goodbye_end)) return;
+  // The timer cannot be set again: end the goodbyes now rather than never.
+  while (Connection* c = goodbyes_.head) {
+    goodbyes_.Remove(c);
+    delete c;
+  }
+}
+
+bool Worker::armGoodbyeTimer(Clock::time_point at) noexcept {
   try {
-    goodbye_timer_.expires_at(next->goodbye_end);
+    goodbye_timer_.expires_at(at);
     goodbye_timer_.async_wait(BindMemory(goodbye_memory_, [this](asio::error_code ec) {
       goodbye_timer_armed_ = false;
       if (!ec) endGoodbyes();
     }));
     goodbye_timer_armed_ = true;
+    return true;
   } catch (...) {
-    // The timer cannot be set again: end the goodbyes now rather than never.
     ReportTaskFailure(std::current_exception());
-    while (Connection* c = goodbyes_.head) {
-      goodbyes_.Remove(c);
-      delete c;
-    }
+    return false;
   }
 }
 

@@ -73,6 +73,8 @@ class Worker {
   void serve(Connection* c, uint32_t events) noexcept;
   void startGoodbye(Connection* c) noexcept;
   void endGoodbyes() noexcept;
+  // Sets the goodbye timer to end at `at`; false, with the failure reported, when it cannot be set.
+  bool armGoodbyeTimer(Clock::time_point at) noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
   void close(Connection* c) noexcept;
