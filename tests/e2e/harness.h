@@ -8,9 +8,7 @@
 //   the bound ports, and in its destructor ends the process by its PID: SIGTERM, then SIGKILL
 //   after a bounded wait. Its output goes to unlinked temporary files that it owns.
 // - Both fail the running test when the daemon's standard error holds a sanitizer's report.
-// - `Client` owns one connected socket. Every read is bounded by a deadline; a timeout or a
-//   framing error yields std::nullopt / false rather than blocking. Bytes received past one
-//   answer stay buffered for the next read, so pipelined answers can be read one by one.
+// - `Client` is the tests' one loopback client (testing/loopback_client.h).
 // - `NextClientAddress` hands out a distinct 127.x.y.z per call, so that each test owns its
 //   own rate-limit allowance on the daemon.
 // - `DaemonTest` is a fixture with one daemon per test suite, listening on 127.0.0.1:0 and, where
@@ -30,11 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loopback_client.h"
+
 namespace qor::e2e {
 
 using std::chrono::milliseconds;
-
-inline constexpr milliseconds kIoTimeout{5000};
 
 struct RunResult {
   bool exited = false;     // ended by itself within the timeout
@@ -86,50 +84,10 @@ class Daemon {
   int port_v6_ = 0;
 };
 
-struct Response {
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  // wire order, names as sent
-  std::string body;
-
-  // Exact-name lookups: header names on the wire are part of what is tested.
-  std::optional<std::string> Header(std::string_view name) const;
-  int Count(std::string_view name) const;
-  int IndexOf(std::string_view name) const;  // -1 when absent
-};
-
-class Client {
- public:
-  // Connects to `host` ("127.0.0.1" or "::1") on `port`, after binding the socket to
-  // `source` when it is not empty. Check `connected()`.
-  Client(const std::string& host, int port, const std::string& source = "");
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // The socket, for waiting on many clients at once; the Client keeps owning it.
-  int fd() const { return fd_; }
-  bool Send(std::string_view bytes);
-  // Sends one byte per write, with Nagle off, so the peer sees many small segments.
-  bool SendByteByByte(std::string_view bytes);
-  // Reads one whole answer. `head_request` suppresses the body as an answer to HEAD does;
-  // 1xx answers never have one.
-  std::optional<Response> Read(bool head_request = false, milliseconds timeout = kIoTimeout);
-  // The bytes buffered or arriving next, exactly, once at least `n` are there.
-  std::optional<std::string> ReadExactly(size_t n, milliseconds timeout = kIoTimeout);
-  // True when the peer ends the connection (EOF or reset) within `timeout`. Bytes that
-  // arrive meanwhile are kept in `unread()`.
-  bool PeerClosed(milliseconds timeout = kIoTimeout);
-  const std::string& unread() const { return buffer_; }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline);  // false on EOF/error/timeout
-
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string buffer_;
-};
+using fakes::kIoTimeout;
+using fakes::Response;
+// The end-to-end tests' name for the one loopback client.
+using Client = fakes::LoopbackClient;
 
 // A distinct loopback source address per call within this process.
 std::string NextClientAddress();

@@ -17,16 +17,16 @@
 #include "http/response.h"
 #include "http/send.h"
 #include "http/worker.h"
-#include "testing/loopback_peer.h"
+#include "testing/loopback_client.h"
 #include "testing/test_router.h"
 
 namespace qor::http {
 namespace {
 
-using qor::testing::kRootBody;
-using qor::testing::LoopbackPeer;
+using qor::fakes::kRootBody;
+using qor::fakes::LoopbackClient;
 using std::chrono::milliseconds;
-using End = LoopbackPeer::End;
+using End = LoopbackClient::End;
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -53,7 +53,7 @@ int statusOf(std::string_view answer) {
 // Splits a stream of answers, none of them to HEAD, into its answers.
 std::vector<std::string> answersIn(std::string_view stream) {
   std::vector<std::string> answers;
-  while (size_t n = qor::testing::AnswerLength(stream, false)) {
+  while (size_t n = qor::fakes::AnswerLength(stream, false)) {
     answers.emplace_back(stream.substr(0, n));
     stream.remove_prefix(n);
   }
@@ -74,7 +74,7 @@ ssize_t failingSend(int fd, const void* data, size_t size, int flags) {
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() {
-    qor::testing::UseTestRoutes(router_);
+    qor::fakes::UseTestRoutes(router_);
     DateCache::Set(kNow);
     worker_.Start();
     io_thread_ = std::thread([this] { worker_.IoContext().run(); });
@@ -87,9 +87,9 @@ class ConnectionTest : public ::testing::Test {
 
   // A peer from a source address of its own, whose connection is served in-process; `tune`
   // adjusts the served socket first.
-  std::unique_ptr<LoopbackPeer> Connect(const std::function<void(Socket&)>& tune = {}) {
-    auto peer = std::make_unique<LoopbackPeer>(acceptor_.local_endpoint().port(),
-                                               "127.0.1." + std::to_string(++sources_));
+  std::unique_ptr<LoopbackClient> Connect(const std::function<void(Socket&)>& tune = {}) {
+    auto peer = std::make_unique<LoopbackClient>("127.0.0.1", acceptor_.local_endpoint().port(),
+                                                 "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
     Socket socket = acceptor_.accept();
     if (tune) tune(socket);
@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
   }
   std::vector<int> seen;
   for (std::string_view rest = first; !rest.empty();) {
-    const size_t n = qor::testing::AnswerLength(rest, seen.size() == 1);
+    const size_t n = qor::fakes::AnswerLength(rest, seen.size() == 1);
     ASSERT_GT(n, 0u);
     seen.push_back(statusOf(rest));
     rest.remove_prefix(n);
@@ -242,7 +242,7 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
     std::string got;
     EXPECT_EQ(peer->ReadToEnd(&got, milliseconds(5000)), End::kClosed);
     EXPECT_EQ(statusOf(got), c.status);
-    EXPECT_EQ(qor::testing::AnswerLength(got, c.head), got.size()) << got;
+    EXPECT_EQ(qor::fakes::AnswerLength(got, c.head), got.size()) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
     if (c.head) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;

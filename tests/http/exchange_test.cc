@@ -14,7 +14,7 @@
 namespace qor::http {
 namespace {
 
-using qor::testing::kRootBody;
+using qor::fakes::kRootBody;
 using Step = Exchange::Step;
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -100,7 +100,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest() {
     DateCache::Set(784111777);
-    qor::testing::UseTestRoutes(router_);
+    qor::fakes::UseTestRoutes(router_);
   }
   ~ExchangeTest() override { DateCache::Set(0); }
 
@@ -265,7 +265,7 @@ TEST_F(ExchangeTest, AfterAHandlerThrowsClearLeavesNothingForTheNextClient) {
     for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i + 1;
     for (const std::vector<size_t>& cuts : {std::vector<size_t>{}, every_byte}) {
       SCOPED_TRACE(cuts.empty() ? "whole" : "byte by byte");
-      EXPECT_THROW(serve(*x, router_, first_client), qor::testing::HandlerFailure);
+      EXPECT_THROW(serve(*x, router_, first_client), qor::fakes::HandlerFailure);
       ASSERT_NE(x->out.find("secret of the first client"), std::string::npos)
           << "the first client's answer should be waiting when the handler throws";
       x->Clear();

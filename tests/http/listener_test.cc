@@ -10,12 +10,12 @@
 
 #include "http/response.h"
 #include "http/worker.h"
-#include "testing/loopback_peer.h"
+#include "testing/loopback_client.h"
 
 namespace qor::http {
 namespace {
 
-using qor::testing::LoopbackPeer;
+using qor::fakes::LoopbackClient;
 
 // A listener whose connection count stands at the cap answers the next connection with the
 // overload answer, before reading anything, and closes it; the count is the listener's own, so
@@ -32,10 +32,10 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   worker.Start();
   std::thread serving([&] { worker.IoContext().run(); });
 
-  LoopbackPeer peer(listener.LocalEndpoint().port(), "127.0.3.1");
+  LoopbackClient peer("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.1");
   ASSERT_TRUE(peer.connected());
   std::string got;
-  EXPECT_EQ(peer.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackPeer::End::kClosed);
+  EXPECT_EQ(peer.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
   EXPECT_EQ(got,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: Sun, 06 Nov 1994 "
             "08:49:37 GMT\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
@@ -44,7 +44,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
 
   // Below the cap the next one is served.
   live = kMaxConnectionsPerListener - 1;
-  LoopbackPeer next(listener.LocalEndpoint().port(), "127.0.3.2");
+  LoopbackClient next("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.2");
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/loopback_peer.h"
+#include "testing/loopback_client.h"
 
 namespace qor::http {
 namespace {
@@ -27,10 +27,10 @@ TEST(ServiceTest, StopsWithConnectionsOpen) {
   ASSERT_EQ(server->Ports().size(), 1u);
   std::thread serving([&] { EXPECT_FALSE(server->Run()); });
 
-  qor::testing::LoopbackPeer idle(server->Ports()[0], "127.0.2.1");
+  qor::fakes::LoopbackClient idle("127.0.0.1", server->Ports()[0], "127.0.2.1");
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(idle.ReadAnswers(1).ends_with("ok"));
-  qor::testing::LoopbackPeer half_read(server->Ports()[0], "127.0.2.2");
+  qor::fakes::LoopbackClient half_read("127.0.0.1", server->Ports()[0], "127.0.2.2");
   ASSERT_TRUE(half_read.Send("GET / HTTP/1.1\r\nX-A: "));
 
   server->Stop();

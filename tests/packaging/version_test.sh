@@ -36,7 +36,9 @@ for row in "${cases[@]}"; do
     fail "cannot bump the changelog"
   grep -qF "qor-imds (${changelog_version})" "${tree}/debian/changelog" ||
     fail "${label}: the copied changelog does not start with ${changelog_version}"
-  "${cmake}" -S "${tree}" -B "${build}" -DCMAKE_BUILD_TYPE=Release >"${work_dir}/configure.log" 2>&1 ||
+  # A package directory registers the package check, whose expected version is read below.
+  "${cmake}" -S "${tree}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
+    -DQOR_PACKAGE_DIR="${work_dir}/package" >"${work_dir}/configure.log" 2>&1 ||
     fail "${label}: configure failed: $(tail -n 20 "${work_dir}/configure.log")"
 
   # What the compiler is told the daemon's version is (it prints it in its banner).

@@ -1,6 +1,6 @@
 #include "testing/test_router.h"
 
-namespace qor::testing {
+namespace qor::fakes {
 
 void UseTestRoutes(http::Router& router) {
   const auto root = [](http::Context& ctx) {
@@ -23,4 +23,4 @@ void UseTestRoutes(http::Router& router) {
   router.Finalize();
 }
 
-}  // namespace qor::testing
+}  // namespace qor::fakes

@@ -8,7 +8,7 @@
 
 #include "http/router.h"
 
-namespace qor::testing {
+namespace qor::fakes {
 
 inline constexpr std::string_view kRootBody = "the root of the test routes";
 
@@ -24,4 +24,4 @@ struct HandlerFailure : std::runtime_error {
 // Any other path is the layer's own 404, or 405 for / with another method.
 void UseTestRoutes(http::Router& router);
 
-}  // namespace qor::testing
+}  // namespace qor::fakes
