@@ -96,7 +96,11 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   http::Error err = ctx.Next();
 
   if (skipFailedRequests && ctx.Status() >= 400) {
-    update(key, [](Entry& entry, uint32_t) { --entry.hits; });
+    // Only from the window it was counted in: one that has ended since (or was swept) owes
+    // nothing to the window now running.
+    update(key, [window_end = counted.entry.window_end](Entry& entry, uint32_t) {
+      if (entry.window_end == window_end) --entry.hits;
+    });
     ++remaining;
   }
   ctx.SetHeader("X-RateLimit-Limit", limit_text_);

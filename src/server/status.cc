@@ -1,8 +1,13 @@
 #include "server/status.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <utility>
@@ -47,9 +52,10 @@ std::unique_ptr<StatusReporter> StatusReporter::ForServiceManager(
   // Read once, by the thread that starts the service; nothing in the daemon sets the environment.
   const char* socket = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
   if (socket == nullptr || *socket == '\0') return nullptr;
-  return std::make_unique<StatusReporter>(addresses, manager, limiter, [](const std::string& text) {
-    (void)sd_notify(0, text.c_str());
-  });
+  return std::make_unique<StatusReporter>(addresses, manager, limiter,
+                                          [address = std::string(socket)](const std::string& text) {
+                                            (void)NotifyWithoutWaiting(address.c_str(), text);
+                                          });
 }
 
 std::string StatusReporter::Text() const {
@@ -82,6 +88,30 @@ void StatusReporter::maybeSend(int64_t now) {
   } catch (const std::bad_alloc&) {
     // Out of memory: the status is a courtesy, and the request must not fail for it.
   }
+}
+
+// The kernel adds the sender's credentials for a manager that asks for them (SO_PASSCRED), so a
+// bare datagram says what sd_notify(0, ...) says.
+bool NotifyWithoutWaiting(const char* address, std::string_view text) noexcept {
+  const size_t length = std::strlen(address);
+  sockaddr_un sa{};
+  if ((address[0] != '/' && address[0] != '@') || length >= sizeof sa.sun_path) {
+    try {
+      return sd_notify(0, std::string(text).c_str()) > 0;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, address, length);
+  if (sa.sun_path[0] == '@') sa.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const ssize_t n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&sa),
+                             socklen_t(offsetof(sockaddr_un, sun_path) + length));
+  ::close(fd);
+  return n == ssize_t(text.size());
 }
 
 http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status) {

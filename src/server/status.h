@@ -74,6 +74,13 @@ class StatusReporter {
   std::atomic<int64_t> next_due_{0};  // a clock reading; 0: at once
 };
 
+// Sends `text` as one datagram to the service manager's socket `address` (NOTIFY_SOCKET's value: a
+// path, or "@name" for an abstract one) and never waits: a manager that reads nothing for a while
+// fills its queue, and the request that finds the status due must not stall its serving thread
+// until the manager reads again. False when the text was not sent (no such socket, a full queue).
+// Any other form of address goes to sd_notify, which may wait.
+bool NotifyWithoutWaiting(const char* address, std::string_view text) noexcept;
+
 // The handler Start installs in front of every route: the rate limit, then (when `status` is not
 // null) the status, once the request has its answer, so that the counts include it.
 http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ class RateLimiterTest : public ::testing::Test {
   RateLimiterTest() : limiter_([this] { return wall_.load(); }) {
     router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
+      if (while_answering_) while_answering_();
       ctx.SetStatus(status_);
       return http::Error();
     });
@@ -57,6 +59,7 @@ class RateLimiterTest : public ::testing::Test {
   http::Router router_;
   http::HeaderMap headers_;
   int status_ = 200;
+  std::function<void()> while_answering_;  // runs inside the "/status" handler
 };
 
 TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
@@ -105,6 +108,40 @@ TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
   EXPECT_EQ(limiter_.Size(), 0u);
   EXPECT_EQ(request(ctx, "/status", v4(1)), 200);
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+}
+
+// A failed request is taken back from the window it was counted in. One that is answered after
+// its window has ended (a slow handler, or another connection of the same client that rolled the
+// window over meanwhile) used to be taken back from the next window, or from an entry the sweep
+// had dropped and the take-back made anew: either way that window let six requests through.
+TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt) {
+  const struct {
+    const char* label;
+    bool swept;  // the sweep drops the client's entry before the answer is known
+  } cases[] = {
+      {"the window rolls over while it is answered", false},
+      {"the sweep drops the entry while it is answered", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    advance(10);
+    ASSERT_FALSE(limiter_.Sweep());
+    http::Context ctx;
+    status_ = 500;
+    while_answering_ = [this, swept = c.swept] {
+      advance(1);
+      if (swept) {
+        EXPECT_FALSE(limiter_.Sweep());
+      }
+    };
+    EXPECT_EQ(request(ctx, "/status", v4(7)), 500);
+    status_ = 200;
+    while_answering_ = nullptr;
+    // The window the failed request was answered in lets five through, as any other.
+    int passed = 0;
+    for (int i = 0; i < 6; ++i) passed += request(ctx, "/status", v4(7)) == 200;
+    EXPECT_EQ(passed, 5);
+  }
 }
 
 // The sweep is due again exactly when a client the store does not hold is stored: an idle limiter

@@ -1,10 +1,15 @@
 #include "server/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +168,91 @@ TEST(StatusForServiceManagerTest, NoneWithoutANotifySocket) {
   } else {
     unsetenv("NOTIFY_SOCKET");
   }
+}
+
+// A datagram socket bound at `address` ("@name" for an abstract one), standing in for the manager.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& address) : address_(address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    address.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    if (sa.sun_path[0] == '@') sa.sun_path[0] = '\0';
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa),
+                                socklen_t(offsetof(sockaddr_un, sun_path) + address.size())) == 0;
+  }
+  ~ManagerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    if (address_[0] == '/') ::unlink(address_.c_str());
+  }
+  bool Bound() const { return bound_; }
+  // The next datagram, or "" when none is queued.
+  std::string Receive() {
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+std::string uniqueAddress(const char* form) {
+  return form + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+TEST(NotifyWithoutWaitingTest, DeliversToPathAndAbstractSockets) {
+  for (const char* form : {"/tmp/qor-notify-", "@qor-notify-"}) {
+    SCOPED_TRACE(form);
+    ManagerSocket manager(uniqueAddress(form));
+    ASSERT_TRUE(manager.Bound());
+    EXPECT_TRUE(NotifyWithoutWaiting(uniqueAddress(form).c_str(), "STATUS=serving"));
+    EXPECT_EQ(manager.Receive(), "STATUS=serving");
+  }
+}
+
+TEST(NotifyWithoutWaitingTest, NoManagerThereIsNotSent) {
+  const struct {
+    const char* label;
+    std::string address;
+  } cases[] = {
+      {"no such path", "/tmp/qor-notify-missing-" + std::to_string(::getpid())},
+      {"a regular file", "/etc/hostname"},
+      {"a directory", "/tmp"},
+      {"no such abstract name", "@qor-notify-missing-" + std::to_string(::getpid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(NotifyWithoutWaiting(c.address.c_str(), "STATUS=serving"));
+  }
+}
+
+// A manager that reads nothing for a while (busy, re-executing itself) fills its queue; the
+// request that found the status due used to wait in the send until the manager read again, and
+// with it every connection of its serving thread.
+TEST(NotifyWithoutWaitingTest, FullManagerQueueDoesNotStallTheSender) {
+  const std::string address = uniqueAddress("/tmp/qor-notify-");
+  ManagerSocket manager(address);
+  ASSERT_TRUE(manager.Bound());
+  // Far more datagrams than any queue limit the kernel allows by default.
+  constexpr int kSends = 2000;
+  auto sends = std::async(std::launch::async, [&address] {
+    int sent = 0;
+    for (int i = 0; i < kSends; ++i) sent += NotifyWithoutWaiting(address.c_str(), "STATUS=x");
+    return sent;
+  });
+  const bool returned = sends.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Should the sender be stuck, reading lets it finish, so the test ends either way.
+  for (int i = 0; !returned && i < kSends &&
+                  sends.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;) {
+    if (!manager.Receive().empty()) ++i;
+  }
+  EXPECT_TRUE(returned) << "a send waited for the manager to read";
+  EXPECT_LT(sends.get(), kSends);
 }
 
 }  // namespace
