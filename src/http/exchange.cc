@@ -66,6 +66,9 @@ void Exchange::Clear() noexcept {
   input.Reset();
   context.Clear();
   answers.clear();
+  // A burst of pipelined answers can grow the buffer far past one answer; kept as it is, the
+  // pool would hold every thread's largest recent burst for good.
+  if (answers.capacity() > kKeptAnswerCapacity) std::string().swap(answers);
   refusal = false;
 }
 

@@ -42,8 +42,12 @@ struct Exchange {
   // The best-effort answer for a request whose input broke off with a network failure.
   void AnswerReadFailure();
 
-  // Forgets every request, answer and byte of input, keeping only allocated capacity.
+  // Forgets every request, answer and byte of input, keeping allocated capacity up to
+  // kKeptAnswerCapacity of answer buffer.
   void Clear() noexcept;
+
+  // The answer buffer a cleared Exchange keeps at most: a few answers' worth.
+  static constexpr size_t kKeptAnswerCapacity = 4096;
 };
 
 // A cleared Exchange from the calling thread's pool, or a new one (which may throw

@@ -7,8 +7,9 @@
 //
 // Limits: a head must fit in kMaxHeadSize bytes (else 431), a body in kMaxBodySize (else 413).
 // The reader holds a buffer of one head; only a request that announces a body takes a larger one
-// (a full head, a full body and room for the framing around them) until Reset(). So a client
-// that leaves requests unfinished pins a few kilobytes per connection at most.
+// (a full head, a full body and room for the framing around them: kBodyCapacity) until Reset().
+// So a client that leaves a request unfinished pins one head buffer, or one body buffer of about
+// 12 KiB, for as long as it keeps the connection open: there are no time-outs.
 //
 // Views returned by Head() and Body() are valid until Consume() or the next Commit(). Not
 // thread-safe; a connection owns its reader.

@@ -277,5 +277,17 @@ TEST_F(ExchangeTest, AfterAHandlerThrowsClearLeavesNothingForTheNextClient) {
   }
 }
 
+// A pooled Exchange that once held a long burst of pipelined answers must not keep the burst's
+// buffer for every later client of the pool.
+TEST_F(ExchangeTest, ClearGivesBackTheBufferOfALongBurst) {
+  std::string burst;
+  for (int i = 0; i < 80; ++i) burst += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto x = std::make_unique<Exchange>();
+  serve(*x, router_, burst);
+  ASSERT_GT(x->out.capacity(), Exchange::kKeptAnswerCapacity);
+  x->Clear();
+  EXPECT_LE(x->out.capacity(), Exchange::kKeptAnswerCapacity);
+}
+
 }  // namespace
 }  // namespace qor::http
