@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/listen.h"
+#include "utils/host_port.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ void checkList(std::string_view text) {
     check(address.find(',') == std::string::npos && text.find(address) != std::string_view::npos);
     check(!host.empty() && address.find(host) != std::string::npos);
     std::string_view split_host, split_port;
-    check(qor::cli::SplitHostPort(address, &split_host, &split_port).Ok());
+    check(qor::utils::SplitHostPort(address, &split_host, &split_port).Ok());
     check(split_host == host && !split_port.empty());
   }
 }
 
 void checkSplit(std::string_view text) {
   std::string_view host = "untouched", port = "untouched";
-  const qor::utils::Error err = qor::cli::SplitHostPort(text, &host, &port);
+  const qor::utils::Error err = qor::utils::SplitHostPort(text, &host, &port);
   if (err) {
     check(host == "untouched" && port == "untouched");
     const std::string prefix = "address " + std::string(text) + ": ";

@@ -29,14 +29,6 @@ struct ListenList {
 // '<element>'", "empty port in address '<element>'".
 utils::Error parseListenAddresses(std::string_view text, ListenList* out);
 
-// Splits "host:port" or "[host]:port"; the port is whatever follows the last colon and may be
-// empty, as may the host. On failure *host and *port are left untouched and the message is
-// "address " + hostport + ": " + reason (the reason alone when hostport is empty), the reason being
-// one of "missing port in address", "missing ']' in address", "too many colons in address",
-// "unexpected '[' in address", "unexpected ']' in address".
-utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
-                           std::string_view* port);
-
 // `s` without leading and trailing white space: ASCII \t \n \v \f \r and blank, and the other
 // Unicode White_Space characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 are not white space.

@@ -12,6 +12,7 @@
 
 #include "http/response.h"
 #include "utils/ascii.h"
+#include "utils/host_port.h"
 
 namespace qor::http {
 namespace {
@@ -75,13 +76,13 @@ bool isPort(std::string_view text) {
 }
 
 utils::Error resolve(const std::string& address, tcp::endpoint* endpoint) {
-  const size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
-  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  if (!isPort(port)) return listenError(address, "address " + port, "invalid port");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  std::string_view host_part, port_part;
+  if (utils::Error err = utils::SplitHostPort(address, &host_part, &port_part)) {
+    return utils::Error("failed to listen: listen tcp " + address + ": " +
+                        std::string(err.Message()));
   }
+  const std::string host(host_part), port(port_part);
+  if (!isPort(port)) return listenError(address, "address " + port, "invalid port");
   asio::error_code ec;
   asio::io_context io{1};
   tcp::resolver resolver(io);
