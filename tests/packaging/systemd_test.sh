@@ -110,35 +110,14 @@ in_ct() {
     LANG=C.UTF-8 TERM=dumb SYSTEMD_PAGER=cat SYSTEMD_COLORS=0 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-# Runs curl inside the container; leaves the status in http_status and the body in http_body.
-http() {
-  local out
-  out="$(in_ct curl -sS --globoff --max-time 5 --noproxy '*' -w '\n%{http_code}' "$@")" ||
-    fail "curl $* failed"
-  http_status="${out##*$'\n'}"
-  http_body="${out%$'\n'*}"
-}
+# curl (netns_lib.sh's http and handshake) runs inside the container.
+curl_prefix=(in_ct)
 
-expect_http() {
-  local label="$1" want_status="$2" want_body="$3"
-  [[ "${http_status}" == "${want_status}" ]] ||
-    fail "${label}: status ${http_status}, want ${want_status} (body: ${http_body})"
-  [[ -z "${want_body}" || "${http_body}" == "${want_body}" ]] ||
-    fail "${label}: body '${http_body}', want '${want_body}'"
-}
-
-# PUT a token, GET /latest/meta-data with it (404: the check passed, nothing is served there),
-# then without it (400).
-handshake() {
-  local base="$1" token
-  http -X PUT -H "${token_ttl_header}" "${base}/latest/api/token"
-  expect_http "PUT ${base}/latest/api/token" 200 ""
-  token="${http_body}"
-  [[ "${token}" =~ ^[A-Za-z0-9_-]{43}$ ]] || fail "PUT ${base}/latest/api/token: token '${token}' is not 43 URL-safe characters"
-  http -H "${token_header}: ${token}" "${base}/latest/meta-data"
-  expect_http "GET ${base}/latest/meta-data with the token" 404 "${missing_body}"
-  http "${base}/latest/meta-data"
-  expect_http "GET ${base}/latest/meta-data without a token" 400 ""
+# The handshake, then the same path without a token: 400.
+handshake_and_refusal() {
+  handshake "$1"
+  http "$1/latest/meta-data"
+  expect_http "GET $1/latest/meta-data without a token" 400 ""
 }
 
 # apt-get ARGS... in the container; its output is shown only when it fails.
@@ -229,8 +208,8 @@ link_and_addresses() {
   [[ "$(in_ct /bin/ip -o link show dev "${link_name}")" =~ [\<,]UP[,\>] ]] || fail "${link_name} is not up"
 }
 
-handshake_v4() { handshake "${v4_base}"; }
-handshake_v6() { handshake "${v6_base}"; }
+handshake_v4() { handshake_and_refusal "${v4_base}"; }
+handshake_v6() { handshake_and_refusal "${v6_base}"; }
 
 no_capabilities_while_serving() {
   local pid status field want got

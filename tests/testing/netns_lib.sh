@@ -217,12 +217,17 @@ expect_no_capabilities() {
     tr -s '\t\n' '  ')"
 }
 
-# Runs curl; leaves the status in http_status and the body in http_body.
+# Where curl runs: on this host, or through a command a script sets (the systemd stage runs it
+# inside its container).
+curl_prefix=()
+
+# Runs curl; leaves the status in http_status and the body, exactly, in http_body.
 http() {
-  local body_file="${work_dir}/body"
-  http_status="$(curl -sS --globoff --max-time 5 --noproxy '*' -o "${body_file}" \
-    -w '%{http_code}' "$@")" || fail "curl $* failed"
-  http_body="$(cat -- "${body_file}")"
+  local out
+  out="$("${curl_prefix[@]}" curl -sS --globoff --max-time 5 --noproxy '*' -w '\n%{http_code}' "$@")" ||
+    fail "curl $* failed"
+  http_status="${out##*$'\n'}"
+  http_body="${out%$'\n'*}"
 }
 
 expect_http() {
