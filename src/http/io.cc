@@ -1,10 +1,70 @@
 #include "http/io.h"
 
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "log/log.h"
 
 namespace qor::http {
+namespace {
+
+int checked(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
+// Both kinds hold an 8-byte count that a read takes whole; a read that finds none fails with
+// EAGAIN, which is as good.
+void consume(int fd) noexcept {
+  uint64_t count;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Timer::Timer()
+    : fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
+                  "timerfd_create")) {
+  static_assert(Clock::is_steady, "the timer's clock is CLOCK_MONOTONIC");
+}
+
+bool Timer::SetAt(Clock::time_point at) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  itimerspec spec{};
+  // Zero would disarm the timer: a time already past fires at once instead.
+  const int64_t count = ns.count() > 0 ? ns.count() : 1;
+  spec.it_value.tv_sec = time_t(count / 1'000'000'000);
+  spec.it_value.tv_nsec = long(count % 1'000'000'000);
+  return ::timerfd_settime(fd_.Fd(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+void Timer::Consume() noexcept {
+  consume(fd_.Fd());
+}
+
+Event::Event() : fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
+
+void Event::Notify() noexcept {
+  const uint64_t one = 1;
+  // Fails only when the count would overflow, and then the event is readable already.
+  while (::write(fd_.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Event::Consume() noexcept {
+  consume(fd_.Fd());
+}
 
 void ReportTaskFailure(const std::exception_ptr& e) noexcept {
   if (!e) return;

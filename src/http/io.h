@@ -1,102 +1,68 @@
-// The HTTP layer's Asio vocabulary: its executor, socket and timer types, handler memory that
-// cannot run out, and the report of a failed task.
+// The HTTP layer's event sources: descriptors a Worker's epoll set waits on besides its
+// connections and listeners (a timer, a wake-up), and the report of a failed task.
 //
-// Why handler memory of its own: running out of memory may end one connection, never the daemon,
-// and an Asio operation that cannot allocate its handler's state fails where no connection can
-// take the blame (in Asio 1.22, inside a noexcept await_suspend when awaited: the process ends).
-// An operation whose handler is bound to a HandlerMemory (BindMemory) allocates nothing that can
-// fail. A HandlerMemory holds the handler of one pending operation at a time:
-// Asio frees it before the handler runs, so a handler may start the next operation on the same
-// memory. Not thread-safe: the operations bound to one HandlerMemory follow each other.
+// Why descriptors rather than Asio's timers: a serving thread blocks in one epoll_wait on a set
+// that holds everything it serves, so a timer must be something that set can hold. They also
+// cannot run out of memory: setting, firing and consuming allocate nothing, so a timer still
+// works when memory is what ran out.
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/bind_allocator.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstddef>
 #include <exception>
-#include <new>
 
 namespace qor::http {
 
-// Sockets and timers bound to the io_context's own executor type: their handlers then carry one
-// pointer where a polymorphic executor would carry dozens of bytes, for every pending wait.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
-
-class HandlerMemory {
+// Owns a descriptor and closes it.
+class Descriptor {
  public:
-  // Room for the largest operation the layer starts; checked at compile time.
-  static constexpr size_t kSize = 384;
+  Descriptor() = default;
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
 
-  HandlerMemory() = default;
-  HandlerMemory(const HandlerMemory&) = delete;
-  HandlerMemory& operator=(const HandlerMemory&) = delete;
-
-  void* Allocate() noexcept {
-    // Two operations on one memory at once would be a fault of the caller: this one then comes
-    // from the heap, as any other allocation.
-    if (used_) return nullptr;
-    used_ = true;
-    return storage_;
-  }
-  // False for memory that is not this one's.
-  bool Deallocate(void* p) noexcept {
-    if (p != storage_) return false;
-    used_ = false;
-    return true;
-  }
+  int Fd() const noexcept { return fd_; }
 
  private:
-  alignas(std::max_align_t) std::byte storage_[kSize];
-  bool used_ = false;
+  int fd_ = -1;
 };
 
-template <typename T>
-class HandlerAllocator {
+// A one-shot timer on the steady clock (CLOCK_MONOTONIC): readable from when it fires until
+// Consume(). Setting it again replaces what was set, fired or not. The constructor throws
+// std::system_error when the kernel has no timer to give.
+class Timer {
  public:
-  using value_type = T;  // NOLINT(readability-identifier-naming): the Allocator interface
+  using Clock = std::chrono::steady_clock;
 
-  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
-  template <typename U>
-  HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
-
-  T* allocate(size_t n) {  // NOLINT(readability-identifier-naming): the Allocator interface
-    static_assert(sizeof(T) <= HandlerMemory::kSize, "HandlerMemory::kSize is too small");
-    if (n == 1) {
-      if (void* p = memory_->Allocate()) return static_cast<T*>(p);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  // NOLINTNEXTLINE(readability-identifier-naming): the Allocator interface
-  void deallocate(T* p, size_t n) noexcept {
-    (void)n;
-    if (!memory_->Deallocate(p)) ::operator delete(p);
-  }
-
-  friend bool operator==(const HandlerAllocator& a, const HandlerAllocator& b) noexcept {
-    return a.memory_ == b.memory_;
-  }
+  Timer();
+  int Fd() const noexcept { return fd_.Fd(); }
+  // False when the kernel refuses the time (it then stays as it was).
+  bool SetAt(Clock::time_point at) noexcept;
+  bool SetAfter(std::chrono::nanoseconds delay) noexcept { return SetAt(Clock::now() + delay); }
+  // Takes the fired state, so that the timer stops being readable.
+  void Consume() noexcept;
 
  private:
-  template <typename>
-  friend class HandlerAllocator;
-  HandlerMemory* memory_;
+  Descriptor fd_;
 };
 
-// `handler_or_token` with its operation's memory taken from `memory`.
-template <typename T>
-auto BindMemory(HandlerMemory& memory, T&& handler_or_token) {
-  return asio::bind_allocator(HandlerAllocator<void>(memory), std::forward<T>(handler_or_token));
-}
+// Readable from Notify() (any thread, any number of times) until Consume(). The constructor
+// throws std::system_error when the kernel has no descriptor to give.
+class Event {
+ public:
+  Event();
+  int Fd() const noexcept { return fd_.Fd(); }
+  void Notify() noexcept;
+  void Consume() noexcept;
 
-// Logs, at error priority, the exception that ended a task of the HTTP layer (a connection's pass,
-// an accept, a periodic task): "internal error: ..."; nothing for none. Such a line means a fault
-// or memory running out, and that a client went without its answer, which nothing else records.
+ private:
+  Descriptor fd_;
+};
+
+// Writes "internal error: WHAT" to the log, for an exception that ended a task or a connection;
+// writes nothing should even that need memory that is not there.
 void ReportTaskFailure(const std::exception_ptr& e) noexcept;
 
 }  // namespace qor::http

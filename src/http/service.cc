@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "http/io.h"
@@ -21,48 +19,33 @@
 namespace qor::http {
 namespace {
 
-// A periodic task that sleeps while it has nothing to do. `running` says a timer wait (or the
-// task run it leads to) exists; `woken` says work may have come since the task last looked. A
-// run only ends after clearing `running` and then finding `woken` unset; a wake sets `woken`
-// before it looks at `running`. So whichever of the two looks last sees the other's write, and
-// work never waits without a timer. The timer and its handler memory are used by whoever holds
-// `running`, one at a time.
+// A periodic task that sleeps while it has nothing to do. `running` says the timer is set (or
+// the task run it leads to is under way); `woken` says work may have come since the task last
+// looked. A run only ends after clearing `running` and then finding `woken` unset; a wake sets
+// `woken` before it looks at `running`. So whichever of the two looks last sees the other's
+// write, and work never waits without a timer. The timer is set by whoever holds `running`, one
+// at a time; it fires on the first Worker's thread.
 struct Periodic {
-  Periodic(asio::io_context& io, std::chrono::milliseconds p, std::function<bool()> t)
-      : period(p), task(std::move(t)), timer(std::in_place, io.get_executor()) {}
+  Periodic(std::chrono::milliseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
 
   std::chrono::milliseconds period;
   std::function<bool()> task;
-  // Destroyed before the io_context, which may still hold its cancelled wait; `memory`, which
-  // that wait's handler lives in, only after it.
-  std::optional<Timer> timer;
-  HandlerMemory memory;
+  Timer timer;
   std::atomic<bool> running{false};
   std::atomic<bool> woken{false};
 };
 
-void tick(Periodic* p, asio::error_code ec) noexcept;
-
-// Called by the holder of `running`. The wait is started from ordinary code with memory that
-// cannot run out; should the timer still throw, `running` is given up and the next wake tries.
+// Called by the holder of `running`. Should the timer refuse, `running` is given up and the next
+// wake tries.
 void schedule(Periodic* p) noexcept {
-  try {
-    p->woken.store(false);
-    p->timer->expires_after(p->period);
-    p->timer->async_wait(BindMemory(p->memory, [p](asio::error_code ec) { tick(p, ec); }));
-  } catch (...) {
-    ReportTaskFailure(std::current_exception());
-    p->running.store(false);
-  }
+  p->woken.store(false);
+  if (!p->timer.SetAfter(p->period)) p->running.store(false);
 }
 
 // A task that throws (in practice std::bad_alloc) is tried again a period later, as if it had
 // more to do.
-void tick(Periodic* p, asio::error_code ec) noexcept {
-  if (ec) {
-    p->running.store(false);
-    return;
-  }
+void tick(Periodic* p) noexcept {
+  p->timer.Consume();
   bool more = true;
   try {
     more = p->task();
@@ -89,15 +72,11 @@ unsigned ServingThreads() noexcept {
   return std::min(UsableCPUs(), kMaxServingThreads);
 }
 
-// Members are destroyed in reverse order, and each must outlive what points to it: the periodic
-// tasks' timers go first (in the destructor), while the io_context they use still exists; then
-// the Workers, which close their connections, counted off their listener's counter, and whose
-// io_contexts free the periodic tasks' queued handlers; then the listeners, whose descriptors
-// are in the Workers' epoll sets; the periodic tasks and the counters last.
+// Members are destroyed in reverse order, and each must outlive what points to it: the Workers
+// go first, closing their connections, counted off their listener's counter; then the
+// listeners and the periodic tasks, whose descriptors are in the Workers' epoll sets; the
+// counters last.
 struct Service::Impl {
-  ~Impl() {
-    for (auto& p : periodics) p->timer.reset();
-  }
   std::deque<std::atomic<size_t>> live;  // connections per listener
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -113,10 +92,8 @@ Service::Service() : impl_(std::make_unique<Impl>()) {
 Service::~Service() = default;
 
 std::function<void()> Service::Every(std::chrono::milliseconds period, std::function<bool()> task) {
-  Periodic* p = impl_->periodics
-                    .emplace_back(std::make_unique<Periodic>(impl_->workers.front()->IoContext(),
-                                                             period, std::move(task)))
-                    .get();
+  Periodic* p =
+      impl_->periodics.emplace_back(std::make_unique<Periodic>(period, std::move(task))).get();
   return [p] {
     p->woken.store(true);
     if (p->running.exchange(true)) return;
@@ -154,13 +131,17 @@ utils::Error Service::Run() {
         return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
       }
     }
-    worker->Start();
+  }
+  for (auto& p : impl.periodics) {
+    if (utils::Error err = impl.workers.front()->Watch(p->timer.Fd(), [p = p.get()] { tick(p); })) {
+      return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
+    }
   }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl.workers.size(); ++i) {
-    threads.emplace_back([&worker = *impl.workers[i]] { worker.IoContext().run(); });
+    threads.emplace_back([&worker = *impl.workers[i]] { worker.Run(); });
   }
-  impl.workers.front()->IoContext().run();
+  impl.workers.front()->Run();
   for (auto& t : threads) t.join();
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;
@@ -169,7 +150,7 @@ utils::Error Service::Run() {
 }
 
 void Service::Stop() noexcept {
-  for (auto& worker : impl_->workers) worker->IoContext().stop();
+  for (auto& worker : impl_->workers) worker->Stop();
 }
 
 }  // namespace qor::http

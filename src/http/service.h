@@ -7,7 +7,7 @@
 // that accepting cannot go on from, which it returns. There are no time-outs; see connection.h
 // for what a connection costs and how it ends.
 //
-// Threading: one Worker per serving thread, each with its own io_context and its own connections
+// Threading: one Worker per serving thread, each with its own epoll set and its own connections
 // (see worker.h); every Worker accepts from every listener. The router is built on the calling
 // thread before Listen() and is read-only from then on. Tasks given to Every() run on the first
 // Worker's thread, never two of the same at once. An idle server has no timer: the daemon then

@@ -1,9 +1,11 @@
 // Invariants:
 // - Every Connection of this Worker is on exactly one of `serving_` and `goodbyes_`, and only
 //   there; the destructor closes what is left on both.
-// - An epoll entry's data is a Connection pointer (low bit clear) or a listener's index shifted
-//   left with the low bit set. A connection is deleted only by the pass that serves its own
-//   event or by the goodbye timer, so no event of the batch being served names a freed one.
+// - An epoll entry's data is a Connection pointer (low bits clear), or an index into
+//   `listeners_` or `watches_` shifted left, tagged in its two low bits. Within a batch a
+//   connection is deleted only by the serving of its own event, which epoll reports once per
+//   batch; goodbyes that the timer ends are deleted after the batch. So no event of a batch
+//   names a freed connection.
 // - `goodbyes_` is ordered by goodbye_end: every goodbye lasts kGoodbyeTime from when it began.
 //   The goodbye timer is armed exactly while the list is not empty.
 #include "http/worker.h"
@@ -15,15 +17,23 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace qor::http {
 namespace {
 
 constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-// Ready descriptors served per pass; more wait for the next pass, after the io_context's other
-// handlers have had their turn.
+// Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
+// from the ready list in turn.
 constexpr int kBatch = 64;
+
+// The low bits of an epoll entry's data say what it names.
+constexpr uint64_t kTagMask = 3;
+constexpr uint64_t kConnectionTag = 0;
+constexpr uint64_t kListenerTag = 1;
+constexpr uint64_t kWatchTag = 2;
+static_assert(alignof(Connection) > kTagMask, "a Connection pointer has its low bits clear");
 
 // Adding reports what is already pending: nothing that arrived since the last read is missed.
 bool registerConnection(int epoll_fd, Connection* c) noexcept {
@@ -55,14 +65,23 @@ void Worker::List::Remove(Connection* c) noexcept {
 }
 
 Worker::Worker(const Router& router, std::function<void()> on_failure)
-    : router_(router),
-      on_failure_(std::move(on_failure)),
-      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
-      set_(io_.get_executor()),
-      goodbye_timer_(io_.get_executor()),
-      pause_timer_(io_.get_executor()) {
-  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  set_.assign(epoll_fd_);
+    : router_(router), on_failure_(std::move(on_failure)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_.Fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  utils::Error err = Watch(wake_.Fd(), [this] { wake_.Consume(); });
+  if (!err) {
+    err = Watch(goodbye_timer_.Fd(), [this] {
+      goodbye_timer_.Consume();
+      goodbye_timer_armed_ = false;
+      goodbyes_due_ = true;
+    });
+  }
+  if (!err) {
+    err = Watch(pause_timer_.Fd(), [this] {
+      pause_timer_.Consume();
+      resumeAccepting();
+    });
+  }
+  if (err) throw std::runtime_error(std::string(err.Message()));
 }
 
 Worker::~Worker() {
@@ -74,48 +93,68 @@ Worker::~Worker() {
   }
 }
 
-utils::Error Worker::AddListener(Listener& listener) {
+utils::Error Worker::add(int fd, uint32_t events, uint64_t data) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.u64 = (uint64_t(listeners_.size()) << 1) | 1;
-  listeners_.push_back({&listener});
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener.Fd(), &ev) != 0) {
-    const int err = errno;
-    listeners_.pop_back();
-    return systemError("epoll_ctl", err);
-  }
+  ev.events = events;
+  ev.data.u64 = data;
+  if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) return systemError("epoll_ctl", errno);
   return {};
 }
 
-void Worker::Start() {
-  arm();
+utils::Error Worker::AddListener(Listener& listener) {
+  const uint64_t data = (uint64_t(listeners_.size()) << 2) | kListenerTag;
+  listeners_.push_back({&listener});
+  utils::Error err = add(listener.Fd(), EPOLLIN | EPOLLEXCLUSIVE, data);
+  if (err) listeners_.pop_back();
+  return err;
 }
 
-void Worker::arm() noexcept {
-  try {
-    set_.async_wait(asio::posix::descriptor_base::wait_read,
-                    BindMemory(set_memory_, [this](asio::error_code ec) {
-                      if (!ec) onReady();
-                    }));
-  } catch (...) {
-    // Nothing is allocated there; should the reactor still fail, the Worker cannot serve.
-    ReportTaskFailure(std::current_exception());
-    if (on_failure_) on_failure_();
-  }
+utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
+  const uint64_t data = (uint64_t(watches_.size()) << 2) | kWatchTag;
+  watches_.push_back(std::move(on_readable));
+  utils::Error err = add(fd, EPOLLIN, data);
+  if (err) watches_.pop_back();
+  return err;
 }
 
-void Worker::onReady() noexcept {
+void Worker::Run() noexcept {
   epoll_event events[kBatch];
-  const int n = ::epoll_wait(epoll_fd_, events, kBatch, 0);
-  for (int i = 0; i < n; ++i) {
-    const uint64_t data = events[i].data.u64;
-    if ((data & 1) != 0) {
-      accept(listeners_[data >> 1]);
-    } else {
-      serve(static_cast<Connection*>(events[i].data.ptr), events[i].events);
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Only a fault of this code (a bad set or buffer) makes it fail: the Worker cannot serve.
+      return fail(systemError("epoll_wait", errno));
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t data = events[i].data.u64;
+      switch (data & kTagMask) {
+        case kConnectionTag:
+          serve(static_cast<Connection*>(events[i].data.ptr), events[i].events);
+          break;
+        case kListenerTag:
+          accept(listeners_[data >> 2]);
+          break;
+        default:
+          watches_[data >> 2]();
+          break;
+      }
+    }
+    if (goodbyes_due_) {
+      goodbyes_due_ = false;
+      endGoodbyes();
     }
   }
-  arm();
+}
+
+void Worker::Stop() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  wake_.Notify();
+}
+
+void Worker::fail(utils::Error error) noexcept {
+  if (!failure_) failure_ = std::move(error);
+  if (on_failure_) on_failure_();
 }
 
 void Worker::accept(ListenerEntry& entry) noexcept {
@@ -138,8 +177,7 @@ void Worker::accept(ListenerEntry& entry) noexcept {
       pauseAccepting(a.pause);
       break;
     case Listener::Accepted::Kind::kFailed:
-      if (!failure_) failure_ = a.error;
-      if (on_failure_) on_failure_();
+      fail(std::move(a.error));
       break;
   }
 }
@@ -169,7 +207,7 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
   }
   switch (next) {
     case Connection::Next::kWait:
-      if (!registerConnection(epoll_fd_, c)) close(c);
+      if (!registerConnection(epoll_.Fd(), c)) close(c);
       break;
     case Connection::Next::kGoodbye:
       startGoodbye(c);
@@ -182,7 +220,7 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
 
 void Worker::startGoodbye(Connection* c) noexcept {
   // Input already in the socket raises no new edge: take it now.
-  if (!c->Discard() || !registerConnection(epoll_fd_, c)) {
+  if (!c->Discard() || !registerConnection(epoll_.Fd(), c)) {
     close(c);
     return;
   }
@@ -214,18 +252,8 @@ void Worker::endGoodbyes() noexcept {
 }
 
 bool Worker::armGoodbyeTimer(Clock::time_point at) noexcept {
-  try {
-    goodbye_timer_.expires_at(at);
-    goodbye_timer_.async_wait(BindMemory(goodbye_memory_, [this](asio::error_code ec) {
-      goodbye_timer_armed_ = false;
-      if (!ec) endGoodbyes();
-    }));
-    goodbye_timer_armed_ = true;
-    return true;
-  } catch (...) {
-    ReportTaskFailure(std::current_exception());
-    return false;
-  }
+  goodbye_timer_armed_ = goodbye_timer_.SetAt(at);
+  return goodbye_timer_armed_;
 }
 
 void Worker::close(Connection* c) noexcept {
@@ -236,20 +264,11 @@ void Worker::close(Connection* c) noexcept {
 // The listeners leave the set for the pause: level-triggered, they would report the same
 // pending connection on every pass.
 void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
-  if (paused_) return;
-  try {
-    pause_timer_.expires_after(pause);
-    pause_timer_.async_wait(BindMemory(pause_memory_, [this](asio::error_code ec) {
-      if (!ec) resumeAccepting();
-    }));
-  } catch (...) {
-    // Without a timer to end a pause there is none: accepting goes on.
-    ReportTaskFailure(std::current_exception());
-    return;
-  }
+  // Without a timer to end a pause there is none: accepting goes on.
+  if (paused_ || !pause_timer_.SetAfter(pause)) return;
   paused_ = true;
   for (ListenerEntry& entry : listeners_) {
-    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
+    entry.paused = ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
   }
 }
 
@@ -258,10 +277,8 @@ void Worker::resumeAccepting() noexcept {
   for (size_t i = 0; i < listeners_.size(); ++i) {
     ListenerEntry& entry = listeners_[i];
     if (!entry.paused) continue;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = (uint64_t(i) << 1) | 1;
-    entry.paused = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry.listener->Fd(), &ev) != 0;
+    const uint64_t data = (uint64_t(i) << 2) | kListenerTag;
+    entry.paused = bool(add(entry.listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE, data));
   }
 }
 

@@ -1,32 +1,30 @@
-// Worker: one serving thread's event loop: its io_context, an epoll set of its own that holds its
-// connections and the listeners, and the connections it serves.
+// Worker: one serving thread's event loop: an epoll set of its own that holds its connections,
+// the listeners and its timers, and the connections it serves.
 //
-// Why an epoll set beside Asio's: Asio starts every readiness wait with speculation off, so its
-// reactor re-arms the descriptor with epoll_ctl each time; a connection waiting for its next
-// request through Asio would cost a system call per request. Here each connection is registered
-// once, edge-triggered, when it first has to wait, and close() drops the registration. The
-// io_context waits on the set through its one descriptor, re-armed once per batch of ready
-// descriptors; the batch is served in one pass. A served request so costs its read and its
-// write, and a connection that asks to close after one request costs accept4, recv, send and
-// close when its request is already there when it is accepted.
+// Why a loop of its own rather than Asio's: Asio starts every readiness wait with speculation
+// off, so its reactor re-arms the descriptor with epoll_ctl each time, and a loop that waited
+// through Asio on a set of its own would still pay Asio's wait and a re-arm per batch. Here the
+// thread blocks in one epoll_wait on its set, and each connection is registered once,
+// edge-triggered, when it first has to wait; close() drops the registration. A served request
+// so costs its read and its write, and a connection that asks to close after one request costs
+// accept4, recv, send and close when its request is already there when it is accepted.
 //
-// Listeners are in every Worker's set, level-triggered: whichever Worker is woken accepts, and
-// serves the connection from then on. Asio keeps the timers: the end of the goodbyes (one timer
-// for all of them, since every goodbye lasts as long and they end in the order they began) and
-// the pause of accepting after running out of descriptors or memory. No timer runs while there
-// is nothing to time, so an idle Worker never wakes up.
+// Listeners are in every Worker's set, level-triggered and exclusive: one Worker is woken for a
+// connection, accepts it, and serves it from then on. Timers are descriptors in the same set
+// (io.h): the end of the goodbyes (one timer for all of them, since every goodbye lasts as long
+// and they end in the order they began), the pause of accepting after running out of
+// descriptors or memory, and whatever Watch() adds. No timer is set while there is nothing to
+// time, so an idle Worker never wakes up.
 //
-// Threading: everything of a Worker runs on the one thread that runs its io_context, so a
-// connection is never served by two threads at once and needs no lock. Serve() and
-// AddListener() before that thread runs, or on it; the destructor after it has stopped.
+// Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
+// served by two threads at once and needs no lock. AddListener(), Watch() and Serve() before
+// that thread runs, or on it; Stop() from anywhere; the destructor once Run() has returned.
 //
-// Out of memory: nothing the loop starts allocates inside an awaited operation; the handlers
-// take their memory from HandlerMemory. A connection whose answer cannot be allocated ends; an
-// accept that cannot be served pauses accepting for a moment.
+// Out of memory: the loop allocates nothing of its own. A connection whose answer cannot be
+// allocated ends; an accept that cannot be served pauses accepting for a moment.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -43,20 +41,25 @@ class Worker {
  public:
   // `router` must outlive the Worker. `on_failure` is called (on the Worker's thread) when a
   // listener cannot go on; Failure() then says why.
+  // Throws std::system_error when the kernel has no epoll set or timer to give.
   Worker(const Router& router, std::function<void()> on_failure = {});
   // Closes the connections still open; they count themselves off their listeners.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  asio::io_context& IoContext() noexcept { return io_; }
-
   // Accepts from `listener` too; it must outlive the Worker.
   utils::Error AddListener(Listener& listener);
+  // Calls `on_readable` on the Worker's thread whenever `fd` is readable; it must take what
+  // makes it readable (Timer::Consume, Event::Consume), or it is called again at once. `fd`
+  // must stay open as long as the Worker runs.
+  utils::Error Watch(int fd, std::function<void()> on_readable);
   // Serves the connected, non-blocking socket `fd`, counted in `live`; closes it on failure.
   void Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
-  // Starts waiting for the set's descriptors; call once.
-  void Start();
+  // Serves until Stop(), or until the set cannot be waited on (Failure() then says why). Once
+  // stopped, it returns at once.
+  void Run() noexcept;
+  void Stop() noexcept;
 
   utils::Error Failure() const { return failure_; }
 
@@ -67,13 +70,13 @@ class Worker {
   };
   using Clock = std::chrono::steady_clock;
 
-  void arm() noexcept;
-  void onReady() noexcept;
+  utils::Error add(int fd, uint32_t events, uint64_t data);
+  void fail(utils::Error error) noexcept;
   void accept(ListenerEntry& entry) noexcept;
   void serve(Connection* c, uint32_t events) noexcept;
   void startGoodbye(Connection* c) noexcept;
   void endGoodbyes() noexcept;
-  // Sets the goodbye timer to end at `at`; false, with the failure reported, when it cannot be set.
+  // Sets the goodbye timer to end at `at`; false when it cannot be set.
   bool armGoodbyeTimer(Clock::time_point at) noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
@@ -88,16 +91,14 @@ class Worker {
 
   const Router& router_;
   std::function<void()> on_failure_;
-  // Before the io_context: destroying it frees the handlers still queued into them.
-  HandlerMemory set_memory_;
-  HandlerMemory goodbye_memory_;
-  HandlerMemory pause_memory_;
-  asio::io_context io_{1};
-  int epoll_fd_ = -1;
-  asio::posix::basic_stream_descriptor<Executor> set_;
+  Descriptor epoll_;
+  Event wake_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::function<void()>> watches_;
   Timer goodbye_timer_;
   Timer pause_timer_;
   bool goodbye_timer_armed_ = false;
+  bool goodbyes_due_ = false;  // the goodbye timer has fired in the batch being served
   bool paused_ = false;
   std::vector<ListenerEntry> listeners_;
   List serving_;   // connections between or in requests

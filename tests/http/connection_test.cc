@@ -10,10 +10,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/io.h"
 #include "http/response.h"
 #include "http/send.h"
 #include "http/worker.h"
@@ -27,6 +29,7 @@ using qor::fakes::kRootBody;
 using qor::fakes::LoopbackClient;
 using std::chrono::milliseconds;
 using End = LoopbackClient::End;
+using Socket = asio::ip::tcp::socket;
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -76,12 +79,12 @@ class ConnectionTest : public ::testing::Test {
   ConnectionTest() {
     qor::fakes::UseTestRoutes(router_);
     DateCache::Set(kNow);
-    worker_.Start();
-    io_thread_ = std::thread([this] { worker_.IoContext().run(); });
+    EXPECT_FALSE(worker_.Watch(handed_.Fd(), [this] { serveHanded(); }));
+    serving_ = std::thread([this] { worker_.Run(); });
   }
   ~ConnectionTest() override {
-    worker_.IoContext().stop();
-    io_thread_.join();
+    worker_.Stop();
+    serving_.join();
     DateCache::Set(0);
   }
 
@@ -95,8 +98,11 @@ class ConnectionTest : public ::testing::Test {
     if (tune) tune(socket);
     socket.non_blocking(true);
     const PeerAddress from = peerOf(socket.remote_endpoint());
-    const int fd = socket.release();
-    asio::post(worker_.IoContext(), [this, fd, from] { worker_.Serve(fd, from, live_); });
+    {
+      std::lock_guard lock(handing_);
+      handing_over_.push_back({socket.release(), from});
+    }
+    handed_.Notify();
     return peer;
   }
 
@@ -109,15 +115,29 @@ class ConnectionTest : public ::testing::Test {
     return Soon([this] { return live_.load() == 0; });
   }
 
+  // On the Worker's thread: serves the sockets Connect() accepted.
+  void serveHanded() {
+    handed_.Consume();
+    std::vector<std::pair<int, PeerAddress>> sockets;
+    {
+      std::lock_guard lock(handing_);
+      sockets.swap(handing_over_);
+    }
+    for (const auto& [fd, from] : sockets) worker_.Serve(fd, from, live_);
+  }
+
   Router router_;
   int sources_ = 0;
   // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
   Worker worker_{router_};
-  asio::basic_socket_acceptor<asio::ip::tcp, Executor> acceptor_{
-      worker_.IoContext().get_executor(),
-      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::thread io_thread_;
+  Event handed_;
+  std::mutex handing_;
+  std::vector<std::pair<int, PeerAddress>> handing_over_;
+  asio::io_context io_{1};
+  asio::ip::tcp::acceptor acceptor_{io_,
+                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread serving_;
 };
 
 // Requests of every kind, pipelined: the same bytes give the same answers however they arrive.

@@ -29,8 +29,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_FALSE(listener.Open());
   Worker worker(router);
   ASSERT_FALSE(worker.AddListener(listener));
-  worker.Start();
-  std::thread serving([&] { worker.IoContext().run(); });
+  std::thread serving([&] { worker.Run(); });
 
   LoopbackClient peer("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.1");
   ASSERT_TRUE(peer.connected());
@@ -48,7 +47,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 
-  worker.IoContext().stop();
+  worker.Stop();
   serving.join();
   DateCache::Set(0);
 }

@@ -15,7 +15,7 @@ namespace qor::http {
 namespace {
 
 // A server stopped while connections are still open destroys them in order: each still counts
-// itself off its listener. (With the listeners destroyed before the io_context, the idle and the
+// itself off its listener. (With the listeners destroyed before the Workers, the idle and the
 // half-read connection below touched a freed counter.)
 TEST(ServiceTest, StopsWithConnectionsOpen) {
   auto server = std::make_unique<Service>();
