@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,7 @@ class ConnectionTest : public ::testing::Test {
   ConnectionTest() {
     qor::fakes::UseTestRoutes(router_);
     DateCache::Set(kNow);
-    EXPECT_FALSE(worker_.Watch(handed_.Fd(), [this] { serveHanded(); }));
+    EXPECT_FALSE(worker_.Watch(queued_.Fd(), [this] { runQueued(); }));
     serving_ = std::thread([this] { worker_.Run(); });
   }
   ~ConnectionTest() override {
@@ -98,12 +99,18 @@ class ConnectionTest : public ::testing::Test {
     if (tune) tune(socket);
     socket.non_blocking(true);
     const PeerAddress from = peerOf(socket.remote_endpoint());
-    {
-      std::lock_guard lock(handing_);
-      handing_over_.push_back({socket.release(), from});
-    }
-    handed_.Notify();
+    const int fd = socket.release();
+    OnWorker([this, fd, from] { worker_.Serve(fd, from, live_); });
     return peer;
+  }
+
+  // Runs `work` on the Worker's thread, between two batches of events.
+  void OnWorker(std::function<void()> work) {
+    {
+      std::lock_guard lock(queue_mu_);
+      queue_.push_back(std::move(work));
+    }
+    queued_.Notify();
   }
 
   // True once `done` holds, within a bound far below the goodbye's.
@@ -115,15 +122,14 @@ class ConnectionTest : public ::testing::Test {
     return Soon([this] { return live_.load() == 0; });
   }
 
-  // On the Worker's thread: serves the sockets Connect() accepted.
-  void serveHanded() {
-    handed_.Consume();
-    std::vector<std::pair<int, PeerAddress>> sockets;
+  void runQueued() {
+    queued_.Consume();
+    std::vector<std::function<void()>> work;
     {
-      std::lock_guard lock(handing_);
-      sockets.swap(handing_over_);
+      std::lock_guard lock(queue_mu_);
+      work.swap(queue_);
     }
-    for (const auto& [fd, from] : sockets) worker_.Serve(fd, from, live_);
+    for (auto& w : work) w();
   }
 
   Router router_;
@@ -131,9 +137,9 @@ class ConnectionTest : public ::testing::Test {
   // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
   Worker worker_{router_};
-  Event handed_;
-  std::mutex handing_;
-  std::vector<std::pair<int, PeerAddress>> handing_over_;
+  Event queued_;
+  std::mutex queue_mu_;
+  std::vector<std::function<void()>> queue_;
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_,
                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -338,6 +344,30 @@ TEST_F(ConnectionTest, GoodbyeReadsABoundedAmount) {
   EXPECT_LT(sent, kFlood) << "the server kept reading";
   std::string rest;
   EXPECT_NE(peer->ReadToEnd(&rest, milliseconds(100)), End::kOpen);
+}
+
+// A goodbye that the timer ends while its socket has input is ended after the batch in which
+// both are reported: serving the socket's event must not find the connection freed by the
+// timer's, earlier in the batch. The Worker is held up twice: first until the socket's last
+// readiness (the acknowledgements of the answer and of the shut side) is reported and served,
+// then until the goodbye is over and the client has sent more, so that the next batch reports
+// the timer and then the socket.
+TEST_F(ConnectionTest, GoodbyeEndsAfterTheBatchThatReportsIt) {
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
+  EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 413);
+  ASSERT_TRUE(peer->PeerClosed());  // the goodbye has begun
+  std::promise<void> held;
+  OnWorker([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    OnWorker([&] {
+      std::this_thread::sleep_for(kGoodbyeTime + milliseconds(100));
+      (void)peer->Send("more");
+      held.set_value();
+    });
+  });
+  ASSERT_EQ(held.get_future().wait_for(kGoodbyeTime * 5), std::future_status::ready);
+  EXPECT_TRUE(AllClosed());
 }
 
 }  // namespace
