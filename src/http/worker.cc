@@ -27,6 +27,8 @@ constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET
 // Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
 // from the ready list in turn.
 constexpr int kBatch = 64;
+// How long a listener that the epoll set refused to take back stays out before the next try.
+constexpr std::chrono::milliseconds kResumeRetry{100};
 
 // The low bits of an epoll entry's data say what it names.
 constexpr uint64_t kTagMask = 3;
@@ -268,18 +270,28 @@ void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
   if (paused_ || !pause_timer_.SetAfter(pause)) return;
   paused_ = true;
   for (ListenerEntry& entry : listeners_) {
+    if (entry.paused) continue;  // still out of the set since a resume that failed
     entry.paused = ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
   }
 }
 
+// A listener the set refuses to take back (the kernel out of memory, as the pause may well have
+// been) would never be accepted from again, since nothing else ends a pause: accepting pauses
+// again, from every listener, and the set is asked again after it. No error text is built: that
+// would need memory too.
 void Worker::resumeAccepting() noexcept {
   paused_ = false;
+  bool refused = false;
   for (size_t i = 0; i < listeners_.size(); ++i) {
     ListenerEntry& entry = listeners_[i];
     if (!entry.paused) continue;
-    const uint64_t data = (uint64_t(i) << 2) | kListenerTag;
-    entry.paused = bool(add(entry.listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE, data));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = (uint64_t(i) << 2) | kListenerTag;
+    entry.paused = ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, entry.listener->Fd(), &ev) != 0;
+    refused = refused || entry.paused;
   }
+  if (refused) pauseAccepting(kResumeRetry);
 }
 
 }  // namespace qor::http
