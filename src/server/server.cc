@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "http/service.h"
 #include "log/log.h"
@@ -14,8 +16,11 @@
 
 namespace qor::server {
 
+// The serving layer throws std::system_error when the kernel has no descriptor or thread to
+// give it at start-up (a low descriptor limit): that is a failed start, told as one, not an
+// abort.
 void Start(token::Manager& manager, const std::vector<std::string>& addresses,
-           CapabilityCalls& capability_calls) {
+           CapabilityCalls& capability_calls) try {
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
@@ -52,6 +57,8 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
   manager.SetCreateHook({});
+} catch (const std::system_error& e) {
+  log::Fatal(std::string("failed to start: ") + e.what());
 }
 
 }  // namespace qor::server

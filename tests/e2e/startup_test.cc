@@ -182,6 +182,23 @@ TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
   }
 }
 
+// Under a descriptor limit too low to serve, the serving layer's epoll sets, timers and wake-ups
+// cannot be made: that is a failed start with its reason, not an abort. (The exception from the
+// kernel's refusal went uncaught, and the process ended on SIGABRT.) The limits fail at
+// different steps: the epoll set or its wake-up, a timer, the listener.
+TEST(StartupTest, TooFewDescriptorsIsAFailedStartNotAnAbort) {
+  for (const char* limit : {"--nofile=4:4", "--nofile=6:6", "--nofile=10:10", "--nofile=14:14"}) {
+    SCOPED_TRACE(limit);
+    RunResult run = RunToCompletion({"-listen", "127.0.0.1:0"}, kRunTimeout, {},
+                                    {.closed = {}, .wrapper = {"/usr/bin/prlimit", limit}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_FALSE(run.signalled) << run.err;
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("failed to start: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+  }
+}
+
 // Under systemd the daemon says it is ready once every listener is bound, with its first status.
 TEST(StartupTest, TellsTheServiceManagerWhenReady) {
   const std::string path = "/tmp/qor-e2e-notify-" + std::to_string(getpid());
