@@ -53,6 +53,12 @@ void Timer::Consume() noexcept {
   consume(fd_.Fd());
 }
 
+void Timer::Cancel() noexcept {
+  // A zero time disarms; setting drops the count of firings not yet read.
+  const itimerspec none{};
+  (void)::timerfd_settime(fd_.Fd(), 0, &none, nullptr);
+}
+
 Event::Event() : fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
 
 void Event::Notify() noexcept {

@@ -43,6 +43,8 @@ class Timer {
   bool SetAfter(std::chrono::nanoseconds delay) noexcept { return SetAt(Clock::now() + delay); }
   // Takes the fired state, so that the timer stops being readable.
   void Consume() noexcept;
+  // Disarms it and drops a fired state not yet consumed.
+  void Cancel() noexcept;
 
  private:
   Descriptor fd_;

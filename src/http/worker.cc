@@ -258,8 +258,15 @@ bool Worker::armGoodbyeTimer(Clock::time_point at) noexcept {
   return goodbye_timer_armed_;
 }
 
+// A goodbye the client ends early may leave none: the timer then goes, so that it wakes no idle
+// Worker.
 void Worker::close(Connection* c) noexcept {
-  (c->goodbye_end != Clock::time_point() ? goodbyes_ : serving_).Remove(c);
+  const bool in_goodbye = c->goodbye_end != Clock::time_point();
+  (in_goodbye ? goodbyes_ : serving_).Remove(c);
+  if (in_goodbye && goodbyes_.head == nullptr && goodbye_timer_armed_) {
+    goodbye_timer_.Cancel();
+    goodbye_timer_armed_ = false;
+  }
   delete c;
 }
 

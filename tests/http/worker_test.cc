@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "http/listener.h"
@@ -52,6 +56,32 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* ev) {
 namespace qor::http {
 namespace {
 
+// The timerfds of this process that are set to fire, read from /proc.
+int armedTimers() {
+  int armed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[timerfd]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("it_value:") && line != "it_value: (0, 0)") ++armed;
+    }
+  }
+  return armed;
+}
+
+// Polls `done` for at most five seconds.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Out of descriptors, a Worker takes its listener out of its set for a pause. When the set then
 // refused to take it back, the Worker never accepted again, with nothing left to end the pause.
 TEST(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
@@ -75,6 +105,35 @@ TEST(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
   EXPECT_EQ(failing_listener_adds, 0) << "the resume did not fail: no refused resume was tested";
   ASSERT_TRUE(answer.has_value()) << "the connection was never accepted";
   EXPECT_EQ(answer->body, fakes::kRootBody);
+}
+
+// A goodbye that the client ends early (here with a reset) leaves no goodbye behind, and so no
+// timer: the timer stayed set and woke the idle Worker when it fired.
+TEST(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  std::atomic<size_t> live{0};
+  Listener listener("127.0.0.1:0", live);
+  ASSERT_FALSE(listener.Open());
+  Worker worker(router);
+  ASSERT_FALSE(worker.AddListener(listener));
+  std::thread serving([&] { worker.Run(); });
+
+  fakes::LoopbackClient client("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.2");
+  // Refused, with bytes past the request unread: a goodbye.
+  ASSERT_TRUE(client.Send("BAD\r\n\r\n" + std::string(1000, 'x')));
+  const auto answer = client.Read();
+  const bool goodbye_timed = eventually([] { return armedTimers() == 1; });
+  client.Reset();
+  const bool closed = eventually([&] { return live.load() == 0; });
+  const int armed = armedTimers();
+  worker.Stop();
+  serving.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
+  ASSERT_TRUE(goodbye_timed) << "no goodbye began";
+  ASSERT_TRUE(closed) << "the reset did not end the goodbye";
+  EXPECT_EQ(armed, 0);
 }
 
 }  // namespace
