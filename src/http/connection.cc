@@ -148,6 +148,10 @@ Connection::Write Connection::write() noexcept {
   return Write::kDone;
 }
 
+bool Connection::WritePending() const noexcept {
+  return x_ && !x_->out.empty();
+}
+
 void Connection::giveBack() noexcept {
   if (x_) GiveExchange(std::move(x_));
 }

@@ -62,12 +62,14 @@ class Connection {
   bool Discard() noexcept;
 
   int Fd() const noexcept { return fd_; }
+  // An answer, or part of one, waits for room in the socket.
+  bool WritePending() const noexcept;
 
   // The Worker's bookkeeping: the list the connection is on, whether its descriptor is in the
   // Worker's epoll set, and when its goodbye ends.
   Connection* prev = nullptr;
   Connection* next = nullptr;
-  bool registered = false;
+  uint32_t registered = 0;  // the events registered for; 0 while it is not in the set
   std::chrono::steady_clock::time_point goodbye_end;
 
  private:

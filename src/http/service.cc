@@ -9,6 +9,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "http/io.h"
@@ -138,8 +140,16 @@ utils::Error Service::Run() {
     }
   }
   std::vector<std::thread> threads;
+  threads.reserve(impl.workers.size());
   for (size_t i = 1; i < impl.workers.size(); ++i) {
-    threads.emplace_back([&worker = *impl.workers[i]] { worker.Run(); });
+    try {
+      threads.emplace_back([&worker = *impl.workers[i]] { worker.Run(); });
+    } catch (const std::system_error& e) {
+      // The threads already serving must end before they are destroyed.
+      Stop();
+      for (auto& t : threads) t.join();
+      return utils::Error(std::string("serve: ") + e.what());
+    }
   }
   impl.workers.front()->Run();
   for (auto& t : threads) t.join();

@@ -23,7 +23,7 @@
 namespace qor::http {
 namespace {
 
-constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
 // from the ready list in turn.
 constexpr int kBatch = 64;
@@ -37,14 +37,20 @@ constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kWatchTag = 2;
 static_assert(alignof(Connection) > kTagMask, "a Connection pointer has its low bits clear");
 
-// Adding reports what is already pending: nothing that arrived since the last read is missed.
+// Registers `c` for what it waits for: its input always, room to write only from the first
+// answer that had to wait for room on. A fresh socket has room, so registering every connection
+// for it would report each once for nothing. Adding or changing a registration reports what is
+// already pending: nothing that arrived since the last read or write is missed.
 bool registerConnection(int epoll_fd, Connection* c) noexcept {
-  if (c->registered) return true;
+  const uint32_t want = c->registered | kInputEvents | (c->WritePending() ? uint32_t{EPOLLOUT} : 0);
+  if (want == c->registered) return true;
   epoll_event ev{};
-  ev.events = kConnectionEvents;
+  ev.events = want;
   ev.data.ptr = c;
-  c->registered = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->Fd(), &ev) == 0;
-  return c->registered;
+  const int op = c->registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(epoll_fd, op, c->Fd(), &ev) != 0) return false;
+  c->registered = want;
+  return true;
 }
 
 utils::Error systemError(const char* step, int err) {

@@ -5,9 +5,10 @@
 // off, so its reactor re-arms the descriptor with epoll_ctl each time, and a loop that waited
 // through Asio on a set of its own would still pay Asio's wait and a re-arm per batch. Here the
 // thread blocks in one epoll_wait on its set, and each connection is registered once,
-// edge-triggered, when it first has to wait; close() drops the registration. A served request
-// so costs its read and its write, and a connection that asks to close after one request costs
-// accept4, recv, send and close when its request is already there when it is accepted.
+// edge-triggered, when it first has to wait (for its input; for room to write as well, by one
+// more call, once an answer has had to wait for room); close() drops the registration. A served
+// request so costs its read and its write, and a connection that asks to close after one request
+// costs accept4, recv, send and close when its request is already there when it is accepted.
 //
 // Listeners are in every Worker's set, level-triggered and exclusive: one Worker is woken for a
 // connection, accepts it, and serves it from then on. Timers are descriptors in the same set
@@ -17,8 +18,9 @@
 // time, so an idle Worker never wakes up.
 //
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
-// served by two threads at once and needs no lock. AddListener(), Watch() and Serve() before
-// that thread runs, or on it; Stop() from anywhere; the destructor once Run() has returned.
+// served by two threads at once and needs no lock. AddListener() and Watch() before Run();
+// Serve() before it or on its thread; Stop() from anywhere; the destructor once Run() has
+// returned.
 //
 // Out of memory: the loop allocates nothing of its own. A connection whose answer cannot be
 // allocated ends; an accept that cannot be served pauses accepting for a moment.

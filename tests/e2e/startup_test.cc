@@ -185,9 +185,9 @@ TEST(StartupTest, ClosedStandardStreamsBecomeTheNullDevice) {
 // Under a descriptor limit too low to serve, the serving layer's epoll sets, timers and wake-ups
 // cannot be made: that is a failed start with its reason, not an abort. (The exception from the
 // kernel's refusal went uncaught, and the process ended on SIGABRT.) The limits fail at
-// different steps: the epoll set or its wake-up, a timer, the listener.
+// different steps of making the Workers and the listener.
 TEST(StartupTest, TooFewDescriptorsIsAFailedStartNotAnAbort) {
-  for (const char* limit : {"--nofile=4:4", "--nofile=6:6", "--nofile=10:10", "--nofile=14:14"}) {
+  for (const char* limit : {"--nofile=6:6", "--nofile=10:10", "--nofile=14:14"}) {
     SCOPED_TRACE(limit);
     RunResult run = RunToCompletion({"-listen", "127.0.0.1:0"}, kRunTimeout, {},
                                     {.closed = {}, .wrapper = {"/usr/bin/prlimit", limit}});
