@@ -41,12 +41,12 @@ Timer::Timer()
 
 bool Timer::SetAt(Clock::time_point at) noexcept {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  itimerspec spec{};
+  itimerspec expiry{};
   // Zero would disarm the timer: a time already past fires at once instead.
   const int64_t count = ns.count() > 0 ? ns.count() : 1;
-  spec.it_value.tv_sec = time_t(count / 1'000'000'000);
-  spec.it_value.tv_nsec = long(count % 1'000'000'000);
-  return ::timerfd_settime(fd_.Fd(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  expiry.it_value.tv_sec = time_t(count / 1'000'000'000);
+  expiry.it_value.tv_nsec = long(count % 1'000'000'000);
+  return ::timerfd_settime(fd_.Fd(), TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
 }
 
 void Timer::Consume() noexcept {
