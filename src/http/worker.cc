@@ -7,7 +7,9 @@
 //   batch; goodbyes that the timer ends are deleted after the batch. So no event of a batch
 //   names a freed connection.
 // - `goodbyes_` is ordered by goodbye_end: every goodbye lasts kGoodbyeTime from when it began.
-//   The goodbye timer is armed exactly while the list is not empty.
+//   The goodbye timer is set for the first one's end while the list is not empty (or has just
+//   fired, and the end of the batch ends what is due and sets it again), and unset once the list
+//   empties.
 #include "http/worker.h"
 
 #include <sys/epoll.h>
@@ -27,8 +29,9 @@ constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
 // from the ready list in turn.
 constexpr int kBatch = 64;
-// How long a listener that the epoll set refused to take back stays out before the next try.
-constexpr std::chrono::milliseconds kResumeRetry{100};
+// How long accepting pauses when a connection cannot be taken for want of memory, and before a
+// listener that the epoll set refused to take back is tried again.
+constexpr std::chrono::milliseconds kShortPause{100};
 
 // The low bits of an epoll entry's data say what it names.
 constexpr uint64_t kTagMask = 3;
@@ -79,7 +82,6 @@ Worker::Worker(const Router& router, std::function<void()> on_failure)
   if (!err) {
     err = Watch(goodbye_timer_.Fd(), [this] {
       goodbye_timer_.Consume();
-      goodbye_timer_armed_ = false;
       goodbyes_due_ = true;
     });
   }
@@ -101,28 +103,34 @@ Worker::~Worker() {
   }
 }
 
-utils::Error Worker::add(int fd, uint32_t events, uint64_t data) {
+// Builds no error text: resuming after running out of memory calls it too.
+bool Worker::add(int fd, uint32_t events, uint64_t data) noexcept {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = data;
-  if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) return systemError("epoll_ctl", errno);
-  return {};
+  return ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool Worker::addListener(size_t i) noexcept {
+  return add(listeners_[i].listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE,
+             (uint64_t(i) << 2) | kListenerTag);
 }
 
 utils::Error Worker::AddListener(Listener& listener) {
-  const uint64_t data = (uint64_t(listeners_.size()) << 2) | kListenerTag;
   listeners_.push_back({&listener});
-  utils::Error err = add(listener.Fd(), EPOLLIN | EPOLLEXCLUSIVE, data);
-  if (err) listeners_.pop_back();
-  return err;
+  if (addListener(listeners_.size() - 1)) return {};
+  const int err = errno;
+  listeners_.pop_back();
+  return systemError("epoll_ctl", err);
 }
 
 utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
   const uint64_t data = (uint64_t(watches_.size()) << 2) | kWatchTag;
   watches_.push_back(std::move(on_readable));
-  utils::Error err = add(fd, EPOLLIN, data);
-  if (err) watches_.pop_back();
-  return err;
+  if (add(fd, EPOLLIN, data)) return {};
+  const int err = errno;
+  watches_.pop_back();
+  return systemError("epoll_ctl", err);
 }
 
 void Worker::Run() noexcept {
@@ -173,7 +181,7 @@ void Worker::accept(ListenerEntry& entry) noexcept {
   } catch (const std::bad_alloc&) {
     ReportTaskFailure(std::current_exception());
     a.kind = Listener::Accepted::Kind::kPause;
-    a.pause = std::chrono::milliseconds(100);
+    a.pause = kShortPause;
   }
   switch (a.kind) {
     case Listener::Accepted::Kind::kConnection:
@@ -194,7 +202,7 @@ void Worker::Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) n
   Connection* c = new (std::nothrow) Connection(fd, peer, router_, live);
   if (c == nullptr) {
     ::close(fd);
-    pauseAccepting(std::chrono::milliseconds(100));
+    pauseAccepting(kShortPause);
     return;
   }
   serving_.PushBack(c);
@@ -233,7 +241,7 @@ void Worker::startGoodbye(Connection* c) noexcept {
     return;
   }
   const Clock::time_point end = Clock::now() + kGoodbyeTime;
-  if (!goodbye_timer_armed_ && !armGoodbyeTimer(end)) {
+  if (goodbyes_.head == nullptr && !goodbye_timer_.SetAt(end)) {
     // No timer to end it: no goodbye, the answer has been written all the same.
     close(c);
     return;
@@ -251,7 +259,7 @@ void Worker::endGoodbyes() noexcept {
     delete c;
   }
   Connection* next = goodbyes_.head;
-  if (next == nullptr || armGoodbyeTimer(next->goodbye_end)) return;
+  if (next == nullptr || goodbye_timer_.SetAt(next->goodbye_end)) return;
   // The timer cannot be set again: end the goodbyes now rather than never.
   while (Connection* c = goodbyes_.head) {
     goodbyes_.Remove(c);
@@ -259,20 +267,12 @@ void Worker::endGoodbyes() noexcept {
   }
 }
 
-bool Worker::armGoodbyeTimer(Clock::time_point at) noexcept {
-  goodbye_timer_armed_ = goodbye_timer_.SetAt(at);
-  return goodbye_timer_armed_;
-}
-
 // A goodbye the client ends early may leave none: the timer then goes, so that it wakes no idle
 // Worker.
 void Worker::close(Connection* c) noexcept {
   const bool in_goodbye = c->goodbye_end != Clock::time_point();
   (in_goodbye ? goodbyes_ : serving_).Remove(c);
-  if (in_goodbye && goodbyes_.head == nullptr && goodbye_timer_armed_) {
-    goodbye_timer_.Cancel();
-    goodbye_timer_armed_ = false;
-  }
+  if (in_goodbye && goodbyes_.head == nullptr) goodbye_timer_.Cancel();
   delete c;
 }
 
@@ -290,21 +290,17 @@ void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
 
 // A listener the set refuses to take back (the kernel out of memory, as the pause may well have
 // been) would never be accepted from again, since nothing else ends a pause: accepting pauses
-// again, from every listener, and the set is asked again after it. No error text is built: that
-// would need memory too.
+// again, from every listener, and the set is asked again after it.
 void Worker::resumeAccepting() noexcept {
   paused_ = false;
   bool refused = false;
   for (size_t i = 0; i < listeners_.size(); ++i) {
     ListenerEntry& entry = listeners_[i];
     if (!entry.paused) continue;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.u64 = (uint64_t(i) << 2) | kListenerTag;
-    entry.paused = ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, entry.listener->Fd(), &ev) != 0;
+    entry.paused = !addListener(i);
     refused = refused || entry.paused;
   }
-  if (refused) pauseAccepting(kResumeRetry);
+  if (refused) pauseAccepting(kShortPause);
 }
 
 }  // namespace qor::http

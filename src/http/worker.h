@@ -72,14 +72,13 @@ class Worker {
   };
   using Clock = std::chrono::steady_clock;
 
-  utils::Error add(int fd, uint32_t events, uint64_t data);
+  bool add(int fd, uint32_t events, uint64_t data) noexcept;
+  bool addListener(size_t i) noexcept;
   void fail(utils::Error error) noexcept;
   void accept(ListenerEntry& entry) noexcept;
   void serve(Connection* c, uint32_t events) noexcept;
   void startGoodbye(Connection* c) noexcept;
   void endGoodbyes() noexcept;
-  // Sets the goodbye timer to end at `at`; false when it cannot be set.
-  bool armGoodbyeTimer(Clock::time_point at) noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
   void close(Connection* c) noexcept;
@@ -99,7 +98,6 @@ class Worker {
   std::vector<std::function<void()>> watches_;
   Timer goodbye_timer_;
   Timer pause_timer_;
-  bool goodbye_timer_armed_ = false;
   bool goodbyes_due_ = false;  // the goodbye timer has fired in the batch being served
   bool paused_ = false;
   std::vector<ListenerEntry> listeners_;
