@@ -98,9 +98,9 @@ utils::Error resolve(const std::string& address, tcp::endpoint* endpoint) {
 PeerAddress peerOf(const sockaddr_storage& address) noexcept {
   PeerAddress peer;
   if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    peer.bytes[10] = peer.bytes[11] = 0xff;
-    std::memcpy(peer.bytes.data() + 12, &v4.sin_addr, 4);
+    const auto* octets =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    peer = PeerAddress::FromV4(octets[0], octets[1], octets[2], octets[3]);
   } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     std::memcpy(peer.bytes.data(), &v6.sin6_addr, 16);

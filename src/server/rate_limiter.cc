@@ -1,18 +1,13 @@
 #include "server/rate_limiter.h"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 
+#include "utils/decimal.h"
+
 namespace qor::server {
 namespace {
-
-std::string_view decimal(char (&buf)[24], int64_t n) {
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;
-  return {buf, size_t(end - buf)};
-}
 
 // The coarse clock is a memory read; it lags by a few milliseconds at most, well inside a second.
 uint32_t systemSeconds() {
@@ -84,10 +79,10 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
   int64_t remaining = rateLimitMax - counted.entry.hits;
   if (counted.inserted && new_client_hook_) new_client_hook_();
 
-  char buf[24];
+  utils::DecimalBuffer digits;
   if (remaining < 0) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    ctx.SetHeader("Retry-After", decimal(buf, int64_t(reset)));
+    ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t(reset)));
     ctx.SetStatus(429);
     ctx.SetBody("Too Many Requests");
     return {};
@@ -104,8 +99,8 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
     ++remaining;
   }
   ctx.SetHeader("X-RateLimit-Limit", limit_text_);
-  ctx.SetHeader("X-RateLimit-Remaining", decimal(buf, remaining));
-  ctx.SetHeader("X-RateLimit-Reset", decimal(buf, int64_t(reset)));
+  ctx.SetHeader("X-RateLimit-Remaining", utils::Decimal(digits, remaining));
+  ctx.SetHeader("X-RateLimit-Reset", utils::Decimal(digits, int64_t(reset)));
   return err;
 }
 

@@ -43,11 +43,8 @@ std::string request(std::string_view method, std::string_view target,
 }
 
 PeerAddress peerOf(const asio::ip::tcp::endpoint& ep) {
-  PeerAddress peer;
-  peer.bytes[10] = peer.bytes[11] = 0xff;
   const auto v4 = ep.address().to_v4().to_bytes();
-  std::memcpy(peer.bytes.data() + 12, v4.data(), 4);
-  return peer;
+  return PeerAddress::FromV4(v4[0], v4[1], v4[2], v4[3]);
 }
 
 int statusOf(std::string_view answer) {

@@ -8,9 +8,7 @@ namespace qor::http {
 namespace {
 
 TEST(PeerAddressTest, FormatsMappedAndNativeAddresses) {
-  PeerAddress v4;
-  v4.bytes[10] = v4.bytes[11] = 0xff;
-  v4.bytes[12] = 127, v4.bytes[15] = 9;
+  const PeerAddress v4 = PeerAddress::FromV4(127, 0, 0, 9);
   char text[48];
   EXPECT_EQ(std::string_view(text, v4.Format(text)), "127.0.0.9");
   PeerAddress v6;

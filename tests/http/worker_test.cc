@@ -1,5 +1,3 @@
-#include "http/worker.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "http/listener.h"
+#include "http/worker.h"
 #include "testing/loopback_client.h"
 #include "testing/test_router.h"
 
@@ -82,24 +81,32 @@ bool eventually(Done done) {
   return true;
 }
 
+// A Worker with the tests' routes and one listener on loopback; each test runs it.
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    fakes::UseTestRoutes(router_);
+    EXPECT_FALSE(listener_.Open());
+    EXPECT_FALSE(worker_.AddListener(listener_));
+  }
+
+  Router router_;
+  // Declared before the Worker: connections it destroys still count themselves off.
+  std::atomic<size_t> live_{0};
+  Listener listener_{"127.0.0.1:0", live_};
+  Worker worker_{router_};
+};
+
 // Out of descriptors, a Worker takes its listener out of its set for a pause. When the set then
 // refused to take it back, the Worker never accepted again, with nothing left to end the pause.
-TEST(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
-  Router router;
-  fakes::UseTestRoutes(router);
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live);
-  ASSERT_FALSE(listener.Open());
-  Worker worker(router);
-  ASSERT_FALSE(worker.AddListener(listener));
-
+TEST_F(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
   failing_accepts = 1;
   failing_listener_adds = 1;
-  std::thread serving([&] { worker.Run(); });
-  fakes::LoopbackClient client("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.1");
+  std::thread serving([&] { worker_.Run(); });
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port(), "127.0.3.1");
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   const auto answer = client.Read();
-  worker.Stop();
+  worker_.Stop();
   serving.join();
   EXPECT_EQ(failing_accepts, 0) << "the accept did not fail: no pause was tested";
   EXPECT_EQ(failing_listener_adds, 0) << "the resume did not fail: no refused resume was tested";
@@ -109,25 +116,18 @@ TEST(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
 
 // A goodbye that the client ends early (here with a reset) leaves no goodbye behind, and so no
 // timer: the timer stayed set and woke the idle Worker when it fired.
-TEST(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
-  Router router;
-  fakes::UseTestRoutes(router);
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live);
-  ASSERT_FALSE(listener.Open());
-  Worker worker(router);
-  ASSERT_FALSE(worker.AddListener(listener));
-  std::thread serving([&] { worker.Run(); });
+TEST_F(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
+  std::thread serving([&] { worker_.Run(); });
 
-  fakes::LoopbackClient client("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.2");
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port(), "127.0.3.2");
   // Refused, with bytes past the request unread: a goodbye.
   ASSERT_TRUE(client.Send("BAD\r\n\r\n" + std::string(1000, 'x')));
   const auto answer = client.Read();
   const bool goodbye_timed = eventually([] { return armedTimers() == 1; });
   client.Reset();
-  const bool closed = eventually([&] { return live.load() == 0; });
+  const bool closed = eventually([&] { return live_.load() == 0; });
   const int armed = armedTimers();
-  worker.Stop();
+  worker_.Stop();
   serving.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 400);

@@ -17,11 +17,7 @@ namespace qor::server {
 namespace {
 
 http::PeerAddress v4(uint8_t last) {
-  http::PeerAddress a;
-  a.bytes[10] = a.bytes[11] = 0xff;
-  a.bytes[12] = 127;
-  a.bytes[15] = last;
-  return a;
+  return http::PeerAddress::FromV4(127, 0, 0, last);
 }
 
 std::string header(const http::Context& ctx, std::string_view name) {

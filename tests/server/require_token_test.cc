@@ -98,11 +98,8 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
       unsigned next_address = 0;
       auto send = [&](http::Method method, std::string_view path, std::string_view name,
                       std::string_view value) {
-        http::PeerAddress peer;
-        peer.bytes[10] = peer.bytes[11] = 0xff;
-        peer.bytes[12] = 10;
-        peer.bytes[13] = uint8_t(t);
-        peer.bytes[15] = uint8_t(next_address++ % kAddressesPerThread);
+        const http::PeerAddress peer = http::PeerAddress::FromV4(
+            10, uint8_t(t), 0, uint8_t(next_address++ % kAddressesPerThread));
         headers.Clear();
         headers.Add(name, value);
         ctx.Reset(method, path, &headers, {}, peer);

@@ -24,11 +24,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kPeriod = kStatusPeriod.count() * kSecond;
 
 http::PeerAddress v4(uint8_t last) {
-  http::PeerAddress a;
-  a.bytes[10] = a.bytes[11] = 0xff;
-  a.bytes[12] = 127;
-  a.bytes[15] = last;
-  return a;
+  return http::PeerAddress::FromV4(127, 0, 0, last);
 }
 
 // The service's handlers in front of its routes, as Start installs them, with a notifier that
