@@ -1,3 +1,5 @@
+#include "http/worker.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "http/listener.h"
-#include "http/worker.h"
 #include "testing/loopback_client.h"
 #include "testing/test_router.h"
 
