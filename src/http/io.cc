@@ -14,11 +14,6 @@
 namespace qor::http {
 namespace {
 
-int checked(int fd, const char* what) {
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  return fd;
-}
-
 // Both kinds hold an 8-byte count that a read takes whole; a read that finds none fails with
 // EAGAIN, which is as good.
 void consume(int fd) noexcept {
@@ -29,13 +24,18 @@ void consume(int fd) noexcept {
 
 }  // namespace
 
+int CheckedFd(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 Timer::Timer()
-    : fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
-                  "timerfd_create")) {
+    : fd_(CheckedFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
+                    "timerfd_create")) {
   static_assert(Clock::is_steady, "the timer's clock is CLOCK_MONOTONIC");
 }
 
@@ -59,7 +59,7 @@ void Timer::Cancel() noexcept {
   (void)::timerfd_settime(fd_.Fd(), 0, &none, nullptr);
 }
 
-Event::Event() : fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
+Event::Event() : fd_(CheckedFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
 
 void Event::Notify() noexcept {
   const uint64_t one = 1;

@@ -29,6 +29,10 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// `fd` when the call that made it gave one; otherwise throws std::system_error for errno, naming
+// the call `what`.
+int CheckedFd(int fd, const char* what);
+
 // A one-shot timer on the steady clock (CLOCK_MONOTONIC): readable from when it fires until
 // Consume(). Setting it again replaces what was set, fired or not. The constructor throws
 // std::system_error when the kernel has no timer to give.

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <stdexcept>
 #include <system_error>
 
 namespace qor::http {
@@ -76,22 +75,24 @@ void Worker::List::Remove(Connection* c) noexcept {
 }
 
 Worker::Worker(const Router& router, std::function<void()> on_failure)
-    : router_(router), on_failure_(std::move(on_failure)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_.Fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  utils::Error err = Watch(wake_.Fd(), [this] { wake_.Consume(); });
-  if (!err) {
-    err = Watch(goodbye_timer_.Fd(), [this] {
-      goodbye_timer_.Consume();
-      goodbyes_due_ = true;
-    });
-  }
-  if (!err) {
-    err = Watch(pause_timer_.Fd(), [this] {
-      pause_timer_.Consume();
-      resumeAccepting();
-    });
-  }
-  if (err) throw std::runtime_error(std::string(err.Message()));
+    : router_(router),
+      on_failure_(std::move(on_failure)),
+      epoll_(CheckedFd(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
+  // A set that refuses a registration is as fatal to a Worker as a descriptor it cannot have.
+  const auto watch_or_throw = [this](int fd, std::function<void()> on_readable) {
+    if (!watch(fd, on_readable)) {
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+  };
+  watch_or_throw(wake_.Fd(), [this] { wake_.Consume(); });
+  watch_or_throw(goodbye_timer_.Fd(), [this] {
+    goodbye_timer_.Consume();
+    goodbyes_due_ = true;
+  });
+  watch_or_throw(pause_timer_.Fd(), [this] {
+    pause_timer_.Consume();
+    resumeAccepting();
+  });
 }
 
 Worker::~Worker() {
@@ -125,12 +126,17 @@ utils::Error Worker::AddListener(Listener& listener) {
 }
 
 utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
-  const uint64_t data = (uint64_t(watches_.size()) << 2) | kWatchTag;
+  if (watch(fd, on_readable)) return {};
+  return systemError("epoll_ctl", errno);
+}
+
+// Leaves the kernel's errno for the caller when the set refuses `fd`.
+bool Worker::watch(int fd, std::function<void()>& on_readable) {
+  // Room first: once the set names the entry, nothing may fail.
+  watches_.reserve(watches_.size() + 1);
+  if (!add(fd, EPOLLIN, (uint64_t(watches_.size()) << 2) | kWatchTag)) return false;
   watches_.push_back(std::move(on_readable));
-  if (add(fd, EPOLLIN, data)) return {};
-  const int err = errno;
-  watches_.pop_back();
-  return systemError("epoll_ctl", err);
+  return true;
 }
 
 void Worker::Run() noexcept {

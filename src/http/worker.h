@@ -43,7 +43,8 @@ class Worker {
  public:
   // `router` must outlive the Worker. `on_failure` is called (on the Worker's thread) when a
   // listener cannot go on; Failure() then says why.
-  // Throws std::system_error when the kernel has no epoll set or timer to give.
+  // Throws std::system_error when the kernel has no epoll set or timer to give, or its set
+  // refuses one.
   Worker(const Router& router, std::function<void()> on_failure = {});
   // Closes the connections still open; they count themselves off their listeners.
   ~Worker();
@@ -74,6 +75,7 @@ class Worker {
 
   bool add(int fd, uint32_t events, uint64_t data) noexcept;
   bool addListener(size_t i) noexcept;
+  bool watch(int fd, std::function<void()>& on_readable);
   void fail(utils::Error error) noexcept;
   void accept(ListenerEntry& entry) noexcept;
   void serve(Connection* c, uint32_t events) noexcept;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "http/listener.h"
@@ -23,12 +24,21 @@ namespace {
 // accept4 calls left to fail with EMFILE, and listener (EPOLLEXCLUSIVE) adds with ENOMEM.
 std::atomic<int> failing_accepts{0};
 std::atomic<int> failing_listener_adds{0};
+// Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
+std::atomic<int> adds_before_refusal{-1};
 
 bool takeOne(std::atomic<int>& left) {
   int n = left.load();
   while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
   }
   return n > 0;
+}
+
+bool refuseThisAdd() {
+  int n = adds_before_refusal.load();
+  while (n >= 0 && !adds_before_refusal.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 0;
 }
 }  // namespace
 
@@ -45,6 +55,10 @@ extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* ev) {
   using Real = int (*)(int, int, int, epoll_event*);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (op == EPOLL_CTL_ADD && refuseThisAdd()) {
+    errno = ENOSPC;
+    return -1;
+  }
   if (op == EPOLL_CTL_ADD && ev != nullptr && (ev->events & EPOLLEXCLUSIVE) != 0 &&
       takeOne(failing_listener_adds)) {
     errno = ENOMEM;
@@ -80,6 +94,26 @@ bool eventually(Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The set may refuse a Worker its own wake-up or timers (the user's epoll watches or the kernel's
+// memory used up): that is the std::system_error that start-up reports as a failed start. It
+// was a std::runtime_error, which start-up let through to an abort.
+TEST(WorkerStartTest, RefusedRegistrationOfItsOwnIsASystemError) {
+  Router router;
+  for (int passed : {0, 1, 2}) {
+    SCOPED_TRACE(passed);
+    adds_before_refusal = passed;
+    try {
+      Worker worker(router);
+      ADD_FAILURE() << "no refusal reached the Worker";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a std::system_error: " << e.what();
+    }
+    adds_before_refusal = -1;
+  }
 }
 
 // A Worker with the tests' routes and one listener on loopback; each test runs it.
