@@ -5,8 +5,11 @@
 //   batch of pipelined answers goes out in one write, "100 Continue" is never held back, and a
 //   client that does not read its answers stops being read (the kernel then slows it down).
 // - Every call ends with the socket drained of what it may give (the last read took less than
-//   it could, or nothing) or with a write the socket did not take whole. The edge-triggered
-//   registration then reports the next byte or the room to write; nothing is waited for twice.
+//   it could, or nothing), with a write the socket did not take whole, or with kYield. The
+//   edge-triggered registration then reports the next byte or the room to write, and after
+//   kYield the Worker serves it again unasked; nothing is waited for twice, and nothing left in
+//   the socket waits for an edge that has already been raised.
+// - While the connection waits, its Exchange holds only the request not yet read whole.
 // - A failed write ends the connection with nothing more written; a failed read in the middle
 //   of a request is answered 502 with one write, should the client still read.
 #include "http/connection.h"
@@ -26,9 +29,7 @@ using Step = Exchange::Step;
 
 Connection::Connection(int fd, const PeerAddress& peer, const Router& router,
                        std::atomic<size_t>& live) noexcept
-    : fd_(fd), router_(router), live_(live), peer_(peer) {
-  live_.fetch_add(1, std::memory_order_relaxed);
-}
+    : fd_(fd), router_(router), live_(live), peer_(peer) {}
 
 Connection::~Connection() {
   giveBack();
@@ -44,36 +45,41 @@ Connection::Next Connection::Serve(bool peer_closed) {
     if (w == Write::kPending) return Next::kWait;
     if (closing_) return closeOrGoodbye();
   }
-  for (;;) {
-    if (!x_) x_ = TakeExchange();
-    const Read r = read();
-    if (r == Read::kAll) {
-      if (x_->reader.Empty()) giveBack();
-      return Next::kWait;
+  if (!x_) x_ = TakeExchange();
+  const Read r = read();
+  if (r == Read::kAll) return wait();
+  // A peer that closes in the middle of a request gets no answer; one whose connection failed
+  // gets one, should it still read.
+  if (r == Read::kEnd) return Next::kClose;
+  if (r == Read::kFailed) {
+    if (!x_->reader.Empty()) {
+      x_->AnswerReadFailure();
+      (void)write();
     }
-    // A peer that closes in the middle of a request gets no answer; one whose connection failed
-    // gets one, should it still read.
-    if (r == Read::kEnd) return Next::kClose;
-    if (r == Read::kFailed) {
-      if (!x_->reader.Empty()) {
-        x_->AnswerReadFailure();
-        (void)write();
-      }
-      return Next::kClose;
-    }
-    const Step step = x_->Advance(router_, peer_);
-    const Write w = write();
-    if (w == Write::kFailed) return Next::kClose;
-    if (step == Step::kClose) {
-      closing_ = true;
-      return w == Write::kPending ? Next::kWait : closeOrGoodbye();
-    }
-    if (w == Write::kPending) return Next::kWait;
-    if (input_drained_) {
-      if (step == Step::kDrained) giveBack();
-      return Next::kWait;
-    }
+    return Next::kClose;
   }
+  const Step step = x_->Advance(router_, peer_);
+  const Write w = write();
+  if (w == Write::kFailed) return Next::kClose;
+  if (step == Step::kClose) {
+    closing_ = true;
+    return w == Write::kPending ? Next::kWait : closeOrGoodbye();
+  }
+  if (w == Write::kPending) return Next::kWait;
+  if (!input_drained_) return Next::kYield;
+  return wait();
+}
+
+// Between turns nothing of a finished request is worth keeping: the Exchange goes back to the
+// pool when no byte of a next request has come, and is trimmed to its documented size when one
+// has.
+Connection::Next Connection::wait() noexcept {
+  if (x_->reader.Empty()) {
+    giveBack();
+  } else {
+    x_->Trim();
+  }
+  return Next::kWait;
 }
 
 // The goodbye is needed only where the client may still be sending: after a refused request,

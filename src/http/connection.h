@@ -6,9 +6,12 @@
 // its descriptor, registered once in its Worker's epoll set, and this object (under 100 bytes);
 // it borrows an Exchange (buffers, request context) while a request or an answer is unfinished.
 //
-// The Worker calls Serve() when the socket may be readable or writable. Serve() writes what is
-// pending, then reads and answers until the socket has nothing more to give or takes nothing
-// more; it never blocks, and it says what the connection waits for next. A request read whole
+// The Worker calls Serve() when the socket may be readable or writable, or when the last turn
+// ended with input left. Serve() is one turn: it writes what is pending, then reads once and
+// answers what that read completed, in one write; it never blocks, and it says what the
+// connection waits for next: an event, or another turn, since input that has already raised its
+// edge raises no other. Bounding the turn by one read bounds it by the read buffer: at most one
+// buffer of requests is answered before another connection is served. A request read whole
 // that asks to close ends the connection at once; an answer that closes while more of the
 // client's input may follow (a refused request, bytes past the last request) is followed by the
 // goodbye: the sending side is shut, and whatever the client still sends is read and discarded
@@ -41,8 +44,8 @@ inline constexpr size_t kGoodbyeBytes = size_t{64} * 1024;
 
 class Connection {
  public:
-  // Takes `fd` (connected, non-blocking) and counts itself in `live` until it is destroyed, which
-  // closes the descriptor. `router` and `live` must outlive it.
+  // Takes `fd` (connected, non-blocking) and the count in `live` that was taken for it, which it
+  // gives back when it is destroyed, closing the descriptor. `router` and `live` must outlive it.
   Connection(int fd, const PeerAddress& peer, const Router& router,
              std::atomic<size_t>& live) noexcept;
   ~Connection();
@@ -51,6 +54,7 @@ class Connection {
 
   enum class Next {
     kWait,     // call Serve() at the next readiness
+    kYield,    // the turn is over with input left: call Serve() again soon, event or not
     kGoodbye,  // the sending side is shut: call Discard() at the next readiness
     kClose,    // destroy the connection
   };
@@ -70,6 +74,7 @@ class Connection {
   Connection* prev = nullptr;
   Connection* next = nullptr;
   uint32_t registered = 0;  // the events registered for; 0 while it is not in the set
+  bool ready = false;       // on the Worker's ready list
   std::chrono::steady_clock::time_point goodbye_end;
 
  private:
@@ -79,6 +84,7 @@ class Connection {
   Read read();
   Write write() noexcept;
   Next closeOrGoodbye() noexcept;
+  Next wait() noexcept;
   void giveBack() noexcept;
 
   int fd_;

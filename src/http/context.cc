@@ -66,4 +66,14 @@ void Context::Clear() noexcept {
   route_matched_ = false;
 }
 
+void Context::Trim() noexcept {
+  for (std::string* text : {&routing_path_, &body_, &scratch_}) {
+    if (text->capacity() > kKeptTextCapacity) std::string().swap(*text);
+  }
+  if (headers_out_.size() > kKeptResponseHeaders) {
+    std::vector<ResponseHeader>().swap(headers_out_);
+    header_count_ = 0;
+  }
+}
+
 }  // namespace qor::http

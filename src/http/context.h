@@ -100,6 +100,11 @@ class Context {
              const PeerAddress& peer);
   // Forgets the request and its answer; what was allocated stays for the next one.
   void Clear() noexcept;
+  // Gives back what an unusually large request or answer grew (a long path, a long error text,
+  // many response headers), keeping room for usual ones. Only between requests.
+  void Trim() noexcept;
+  static constexpr size_t kKeptTextCapacity = 512;
+  static constexpr size_t kKeptResponseHeaders = 8;
   std::string_view ResponseBody() const noexcept { return body_; }
   std::string_view ContentType() const noexcept { return content_type_; }
   const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }

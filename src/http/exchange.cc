@@ -66,10 +66,16 @@ void Exchange::Clear() noexcept {
   input.Reset();
   context.Clear();
   answers.clear();
-  // A burst of pipelined answers can grow the buffer far past one answer; kept as it is, the
-  // pool would hold every thread's largest recent burst for good.
-  if (answers.capacity() > kKeptAnswerCapacity) std::string().swap(answers);
   refusal = false;
+  Trim();
+}
+
+// A burst of pipelined answers can grow the buffer far past one answer; kept as it is, a waiting
+// connection, or the pool, would hold the largest recent burst for good.
+void Exchange::Trim() noexcept {
+  reader.Trim();
+  ctx.Trim();
+  if (out.empty() && out.capacity() > kKeptAnswerCapacity) std::string().swap(out);
 }
 
 namespace {

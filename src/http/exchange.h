@@ -42,12 +42,16 @@ struct Exchange {
   // The best-effort answer for a request whose input broke off with a network failure.
   void AnswerReadFailure();
 
-  // Forgets every request, answer and byte of input, keeping allocated capacity up to
-  // kKeptAnswerCapacity of answer buffer.
+  // Forgets every request, answer and byte of input, and trims as Trim() does.
   void Clear() noexcept;
+  // Between reads, once the answers are written: gives back what a burst of pipelined answers
+  // or a large request grew (answer buffer, field list, texts of the context), so that a
+  // connection that waits in an unfinished request pins what request_reader.h says and a few KiB
+  // more, whatever it sent before.
+  void Trim() noexcept;
 
-  // The answer buffer a cleared Exchange keeps at most: a few answers' worth.
-  static constexpr size_t kKeptAnswerCapacity = 4096;
+  // The answer buffer a trimmed Exchange keeps at most: a few answers' worth.
+  static constexpr size_t kKeptAnswerCapacity = 2048;
 };
 
 // A cleared Exchange from the calling thread's pool, or a new one (which may throw

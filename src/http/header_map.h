@@ -41,6 +41,11 @@ class HeaderMap {
   };
 
   void Clear() noexcept { fields_.clear(); }
+  // Clears the map and gives back its list if it grew past `fields` (a head of many fields).
+  void Release(size_t fields) noexcept {
+    fields_.clear();
+    if (fields_.capacity() > fields) std::vector<Field>().swap(fields_);
+  }
   // Appends one occurrence. `name` should already be canonical.
   void Add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
 

@@ -1,13 +1,15 @@
 #include "http/listener.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "http/response.h"
@@ -16,8 +18,6 @@
 
 namespace qor::http {
 namespace {
-
-using asio::ip::tcp;
 
 // Errors of the one pending connection that Linux reports through accept: the listening socket
 // itself is fine, so the next accept goes ahead at once.
@@ -75,7 +75,12 @@ bool isPort(std::string_view text) {
   return value <= 65535;
 }
 
-utils::Error resolve(const std::string& address, tcp::endpoint* endpoint) {
+std::string reasonOf(int err) {
+  return lowerFirst(std::generic_category().message(err));
+}
+
+// The one address `address` names, numeric or looked up, for a passive socket.
+utils::Error resolve(const std::string& address, sockaddr_storage* out, socklen_t* out_len) {
   std::string_view host_part, port_part;
   if (utils::Error err = utils::SplitHostPort(address, &host_part, &port_part)) {
     return utils::Error("failed to listen: listen tcp " + address + ": " +
@@ -83,15 +88,20 @@ utils::Error resolve(const std::string& address, tcp::endpoint* endpoint) {
   }
   const std::string host(host_part), port(port_part);
   if (!isPort(port)) return listenError(address, "address " + port, "invalid port");
-  asio::error_code ec;
-  asio::io_context io{1};
-  tcp::resolver resolver(io);
-  auto results =
-      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return listenError(address, "lookup " + host, lowerFirst(ec ? ec.message() : "no such host"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? reasonOf(errno) : lowerFirst(::gai_strerror(rc));
+    return listenError(address, "lookup " + host, reason);
   }
-  *endpoint = results.begin()->endpoint();
+  if (found == nullptr) return listenError(address, "lookup " + host, "no such host");
+  std::memcpy(out, found->ai_addr, found->ai_addrlen);
+  *out_len = found->ai_addrlen;
+  ::freeaddrinfo(found);
   return {};
 }
 
@@ -123,71 +133,138 @@ void refuse(int fd) {
   (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
-}  // namespace
+// The failed step's name and the kernel's reason for it, for the error of Open().
+struct Failure {
+  const char* step = nullptr;
+  int err = 0;
+};
 
-Listener::Listener(std::string address, std::atomic<size_t>& live)
-    : address_(std::move(address)), live_(live) {}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+// A listening socket on `address`, or the step that failed. `reuse_port`: one socket of a group
+// that shares the address.
+int listenOn(const sockaddr_storage& address, socklen_t length, bool reuse_port, Failure* failure) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *failure = {"socket", errno};
+    return -1;
+  }
+  const auto fail = [&](const char* step) {
+    *failure = {step, errno};
+    ::close(fd);
+    return -1;
+  };
+  const int on = 1;
+  // A restarted daemon binds again at once, beside the connections of the last one still in
+  // TIME_WAIT.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("setsockopt SO_REUSEADDR");
+  }
+  if (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return fail("setsockopt SO_REUSEPORT");
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return fail("setsockopt TCP_NODELAY");
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  return fd;
 }
 
-utils::Error Listener::Open() {
-  tcp::endpoint ep;
-  if (utils::Error err = resolve(address_, &ep)) return err;
-  asio::io_context io{1};
-  tcp::acceptor acceptor(io);
-  asio::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return listenError(address_, "socket", lowerFirst(ec.message()));
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.set_option(tcp::no_delay(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return listenError(address_, "bind", lowerFirst(ec.message()));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
-  // Several serving threads may be woken for one connection: the ones that lose must not block.
-  acceptor.non_blocking(true, ec);
-  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
-  fd_ = acceptor.release(ec);
-  if (ec) return listenError(address_, "listen", lowerFirst(ec.message()));
+uint16_t portOf(const sockaddr_storage& address) noexcept {
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                   : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+void setPort(sockaddr_storage& address, uint16_t port) noexcept {
+  if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+  }
+}
+
+bool boundAddress(int fd, sockaddr_storage* address) noexcept {
+  socklen_t length = sizeof *address;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) == 0;
+}
+
+}  // namespace
+
+Listener::Listener(std::string address, std::atomic<size_t>& live, size_t max_connections)
+    : address_(std::move(address)), live_(live), max_connections_(max_connections) {}
+
+Listener::~Listener() {
+  closeAll();
+}
+
+void Listener::closeAll() noexcept {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+utils::Error Listener::Open(size_t sockets) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (utils::Error err = resolve(address_, &address, &length)) return err;
+  Failure failure;
+  // The plain bind that a listener without SO_REUSEPORT would make: it fails where that one
+  // would, and picks the port when the address asks for any.
+  const int probe = listenOn(address, length, false, &failure);
+  if (probe < 0) return listenError(address_, failure.step, reasonOf(failure.err));
+  sockaddr_storage bound{};
+  const bool known = boundAddress(probe, &bound);
+  const int err = errno;
+  ::close(probe);
+  if (!known) return listenError(address_, "getsockname", reasonOf(err));
+  setPort(address, portOf(bound));
+
+  fds_.reserve(sockets);
+  for (size_t i = 0; i < std::max<size_t>(sockets, 1); ++i) {
+    const int fd = listenOn(address, length, true, &failure);
+    if (fd < 0) {
+      closeAll();
+      return listenError(address_, failure.step, reasonOf(failure.err));
+    }
+    fds_.push_back(fd);
+  }
   return {};
 }
 
-tcp::endpoint Listener::LocalEndpoint() const {
+Endpoint Listener::LocalEndpoint() const noexcept {
+  Endpoint ep;
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  tcp::endpoint ep;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && len <= ep.capacity()) {
-    std::memcpy(ep.data(), &ss, len);
-    ep.resize(len);
-  }
+  if (fds_.empty() || !boundAddress(fds_.front(), &ss)) return ep;
+  ep.host = peerOf(ss);
+  ep.port = portOf(ss);
+  ep.v6 = ss.ss_family == AF_INET6;
   return ep;
 }
 
-Listener::Accepted Listener::Accept() {
+Listener::Accepted Listener::Accept(size_t socket) {
   Accepted a;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  const int fd =
-      ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(fds_[socket], reinterpret_cast<sockaddr*>(&ss), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || isTransientAcceptError(err)) {
       return a;
     }
     if (err == ETIMEDOUT) a.pause = std::chrono::seconds(1);
-    if (isResourceAcceptError(err)) a.pause = std::chrono::milliseconds(100);
+    if (isResourceAcceptError(err)) a.pause = kAcceptPause;
     if (a.pause.count() > 0) {
       a.kind = Accepted::Kind::kPause;
       return a;
     }
     a.kind = Accepted::Kind::kFailed;
-    const asio::error_code ec(err, asio::system_category());
-    a.error = listenError(address_, "accept", lowerFirst(ec.message()));
+    a.error = listenError(address_, "accept", reasonOf(err));
     return a;
   }
-  if (live_.load(std::memory_order_relaxed) >= kMaxConnectionsPerListener) {
+  // Checked and counted in one step: two threads that accept at once cannot both take the last
+  // place.
+  if (live_.fetch_add(1, std::memory_order_relaxed) >= max_connections_) {
+    live_.fetch_sub(1, std::memory_order_relaxed);
     refuse(fd);
     return a;
   }
@@ -197,12 +274,17 @@ Listener::Accepted Listener::Accept() {
   return a;
 }
 
-std::string Banner(const tcp::endpoint& endpoint, size_t handlers) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
+std::string Banner(const Endpoint& endpoint, size_t handlers) {
+  char text[64];
+  std::string host(text, endpoint.host.Format(text));
+  if (endpoint.v6) {
+    // A socket of the IPv6 family prints its host as IPv6 even where it is a mapped IPv4 one.
+    if (endpoint.host.IsV4()) host = "::ffff:" + host;
+    host = "[" + host + "]";
+  }
   const std::vector<std::string> lines = {
       std::string("qor-imds http ") + QOR_IMDS_VERSION,
-      "listening on http://" + host + ":" + std::to_string(endpoint.port()),
+      "listening on http://" + host + ":" + std::to_string(endpoint.port),
       "handlers " + std::to_string(handlers) + "   processes 1   pre-fork disabled",
       "pid " + std::to_string(::getpid()),
   };

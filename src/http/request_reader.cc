@@ -13,12 +13,16 @@ namespace qor::http {
 void RequestReader::Reset() noexcept {
   start_ = end_ = 0;
   phase_ = Phase::kHead;
-  // Views into the old input go; the header list keeps its capacity for the next request.
+  // Views into the old input go; the header list keeps room for a usual head.
   head_.method = head_.target = head_.path = {};
-  head_.headers.Clear();
+  head_.headers.Release(kKeptFields);
   body_buffer_.reset();
   data_ = head_buffer_;
   capacity_ = kHeadCapacity;
+}
+
+void RequestReader::Trim() noexcept {
+  if (phase_ == Phase::kHead) head_.headers.Release(kKeptFields);
 }
 
 void RequestReader::takeBodyBuffer() {

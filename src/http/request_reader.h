@@ -8,8 +8,14 @@
 // Limits: a head must fit in kMaxHeadSize bytes (else 431), a body in kMaxBodySize (else 413).
 // The reader holds a buffer of one head; only a request that announces a body takes a larger one
 // (a full head, a full body and room for the framing around them: kBodyCapacity) until Reset().
-// So a client that leaves a request unfinished pins one head buffer, or one body buffer of about
-// 12 KiB, for as long as it keeps the connection open: there are no time-outs.
+// Its head's field list grows with the fields of the head being read.
+//
+// What a client that leaves a request unfinished pins, for as long as it keeps the connection
+// open (there are no time-outs), once Trim() has run between reads: the head buffer (4 KiB,
+// part of the reader) and, while a head is still incomplete, a field list of at most
+// kKeptFields; or, once a head that announces a body is complete, one body buffer of about
+// 12 KiB and that head's field list, 32 bytes a field (a head of a thousand empty fields, the
+// most that fits, holds 32 KiB of them).
 //
 // Views returned by Head() and Body() are valid until Consume() or the next Commit(). Not
 // thread-safe; a connection owns its reader.
@@ -29,6 +35,8 @@ class RequestReader {
  public:
   static constexpr size_t kHeadCapacity = kMaxHeadSize;
   static constexpr size_t kBodyCapacity = kMaxHeadSize + kMaxBodySize + 4096;
+  // Fields a waiting reader keeps room for: more than most heads carry.
+  static constexpr size_t kKeptFields = 32;
 
   RequestReader() = default;
   RequestReader(const RequestReader&) = delete;
@@ -46,8 +54,12 @@ class RequestReader {
     bool send_continue = false;
   };
 
-  // Forgets all input and the last request, and gives back the larger buffer.
+  // Forgets all input and the last request, and gives back the larger buffer and a field list
+  // grown past kKeptFields.
   void Reset() noexcept;
+  // Between reads: gives back a field list grown past kKeptFields where it can be rebuilt, that
+  // is while no head is complete (an incomplete head is parsed again from its start anyway).
+  void Trim() noexcept;
   // True when no byte of a next request has arrived.
   bool Empty() const noexcept { return phase_ == Phase::kHead && start_ == end_; }
 

@@ -109,7 +109,7 @@ utils::Error Service::Listen(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     std::atomic<size_t>& live = impl.live.emplace_back(0);
     auto& listener = impl.listeners.emplace_back(std::make_unique<Listener>(address, live));
-    if (utils::Error err = listener->Open()) return err;
+    if (utils::Error err = listener->Open(impl.workers.size())) return err;
     log::WriteAll(STDOUT_FILENO, Banner(listener->LocalEndpoint(), router_.HandlerCount()));
   }
   return {};
@@ -117,7 +117,7 @@ utils::Error Service::Listen(const std::vector<std::string>& addresses) {
 
 std::vector<uint16_t> Service::Ports() const {
   std::vector<uint16_t> ports;
-  for (const auto& l : impl_->listeners) ports.push_back(l->LocalEndpoint().port());
+  for (const auto& l : impl_->listeners) ports.push_back(l->LocalEndpoint().port);
   return ports;
 }
 
@@ -127,9 +127,9 @@ utils::Error Service::Run() {
   // A peer that has gone away must never end the process through a write.
   (void)::signal(SIGPIPE, SIG_IGN);
 
-  for (auto& worker : impl.workers) {
+  for (size_t i = 0; i < impl.workers.size(); ++i) {
     for (auto& listener : impl.listeners) {
-      if (utils::Error err = worker->AddListener(*listener)) {
+      if (utils::Error err = impl.workers[i]->AddListener(*listener, i)) {
         return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
       }
     }

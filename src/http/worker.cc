@@ -1,6 +1,11 @@
 // Invariants:
-// - Every Connection of this Worker is on exactly one of `serving_` and `goodbyes_`, and only
-//   there; the destructor closes what is left on both.
+// - Every Connection of this Worker is on exactly one of `serving_`, `ready_` and `goodbyes_`,
+//   and only there; the destructor closes what is left on all three.
+// - `ready_` holds the connections whose turn ended with input that may be left in the socket or
+//   already in the buffer. Edge-triggered registration raises no new edge for either, so they
+//   are served again after the next pass whatever the kernel reports; while any is there the
+//   Worker does not block in epoll_wait. A connection served for an event while it is on
+//   `ready_` has had its turn and leaves it.
 // - An epoll entry's data is a Connection pointer (low bits clear), or an index into
 //   `listeners_` or `watches_` shifted left, tagged in its two low bits. Within a batch a
 //   connection is deleted only by the serving of its own event, which epoll reports once per
@@ -28,9 +33,6 @@ constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
 // from the ready list in turn.
 constexpr int kBatch = 64;
-// How long accepting pauses when a connection cannot be taken for want of memory, and before a
-// listener that the epoll set refused to take back is tried again.
-constexpr std::chrono::milliseconds kShortPause{100};
 
 // The low bits of an epoll entry's data say what it names.
 constexpr uint64_t kTagMask = 3;
@@ -96,7 +98,7 @@ Worker::Worker(const Router& router, std::function<void()> on_failure)
 }
 
 Worker::~Worker() {
-  for (List* list : {&serving_, &goodbyes_}) {
+  for (List* list : {&serving_, &ready_, &goodbyes_}) {
     while (Connection* c = list->head) {
       list->Remove(c);
       delete c;
@@ -112,13 +114,15 @@ bool Worker::add(int fd, uint32_t events, uint64_t data) noexcept {
   return ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// Level-triggered: a connection left pending after one accept is reported again by the next
+// wait. The socket is this Worker's alone, so no other thread is woken for it.
 bool Worker::addListener(size_t i) noexcept {
-  return add(listeners_[i].listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE,
-             (uint64_t(i) << 2) | kListenerTag);
+  const ListenerEntry& entry = listeners_[i];
+  return add(entry.listener->Fd(entry.socket), EPOLLIN, (uint64_t(i) << 2) | kListenerTag);
 }
 
-utils::Error Worker::AddListener(Listener& listener) {
-  listeners_.push_back({&listener});
+utils::Error Worker::AddListener(Listener& listener, size_t socket) {
+  listeners_.push_back({&listener, socket});
   if (addListener(listeners_.size() - 1)) return {};
   const int err = errno;
   listeners_.pop_back();
@@ -142,7 +146,8 @@ bool Worker::watch(int fd, std::function<void()>& on_readable) {
 void Worker::Run() noexcept {
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
-    const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, -1);
+    // Connections with work left must not wait for an event that may never come.
+    const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, ready_.head != nullptr ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only a fault of this code (a bad set or buffer) makes it fail: the Worker cannot serve.
@@ -166,6 +171,18 @@ void Worker::Run() noexcept {
       goodbyes_due_ = false;
       endGoodbyes();
     }
+    serveReady();
+  }
+}
+
+// One more turn for each connection that was ready before this pass, oldest first; one whose
+// turn ends with work left again goes to the back, behind the last of these.
+void Worker::serveReady() noexcept {
+  Connection* const last = ready_.tail;
+  while (Connection* c = ready_.head) {
+    const bool was_last = c == last;
+    serve(c, EPOLLIN);
+    if (was_last) break;
   }
 }
 
@@ -183,15 +200,15 @@ void Worker::accept(ListenerEntry& entry) noexcept {
   if (entry.paused) return;
   Listener::Accepted a;
   try {
-    a = entry.listener->Accept();
+    a = entry.listener->Accept(entry.socket);
   } catch (const std::bad_alloc&) {
     ReportTaskFailure(std::current_exception());
     a.kind = Listener::Accepted::Kind::kPause;
-    a.pause = kShortPause;
+    a.pause = kAcceptPause;
   }
   switch (a.kind) {
     case Listener::Accepted::Kind::kConnection:
-      Serve(a.fd, a.peer, entry.listener->Live());
+      start(a.fd, a.peer, entry.listener->Live());
       break;
     case Listener::Accepted::Kind::kNone:
       break;
@@ -205,10 +222,16 @@ void Worker::accept(ListenerEntry& entry) noexcept {
 }
 
 void Worker::Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept {
+  live.fetch_add(1, std::memory_order_relaxed);
+  start(fd, peer, live);
+}
+
+void Worker::start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept {
   Connection* c = new (std::nothrow) Connection(fd, peer, router_, live);
   if (c == nullptr) {
     ::close(fd);
-    pauseAccepting(kShortPause);
+    live.fetch_sub(1, std::memory_order_relaxed);
+    pauseAccepting(kAcceptPause);
     return;
   }
   serving_.PushBack(c);
@@ -221,6 +244,11 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
     if (!c->Discard()) close(c);
     return;
   }
+  if (c->ready) {
+    ready_.Remove(c);
+    serving_.PushBack(c);
+    c->ready = false;
+  }
   Connection::Next next = Connection::Next::kClose;
   try {
     next = c->Serve((events & (EPOLLRDHUP | EPOLLHUP)) != 0);
@@ -230,6 +258,11 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
   switch (next) {
     case Connection::Next::kWait:
       if (!registerConnection(epoll_.Fd(), c)) close(c);
+      break;
+    case Connection::Next::kYield:
+      serving_.Remove(c);
+      ready_.PushBack(c);
+      c->ready = true;
       break;
     case Connection::Next::kGoodbye:
       startGoodbye(c);
@@ -277,7 +310,7 @@ void Worker::endGoodbyes() noexcept {
 // Worker.
 void Worker::close(Connection* c) noexcept {
   const bool in_goodbye = c->goodbye_end != Clock::time_point();
-  (in_goodbye ? goodbyes_ : serving_).Remove(c);
+  (in_goodbye ? goodbyes_ : c->ready ? ready_ : serving_).Remove(c);
   if (in_goodbye && goodbyes_.head == nullptr) goodbye_timer_.Cancel();
   delete c;
 }
@@ -306,7 +339,7 @@ void Worker::resumeAccepting() noexcept {
     entry.paused = !addListener(i);
     refused = refused || entry.paused;
   }
-  if (refused) pauseAccepting(kShortPause);
+  if (refused) pauseAccepting(kAcceptPause);
 }
 
 }  // namespace qor::http

@@ -10,8 +10,15 @@
 // request so costs its read and its write, and a connection that asks to close after one request
 // costs accept4, recv, send and close when its request is already there when it is accepted.
 //
-// Listeners are in every Worker's set, level-triggered and exclusive: one Worker is woken for a
-// connection, accepts it, and serves it from then on. Timers are descriptors in the same set
+// Turns are fair: a connection's turn is one read and the answers to what it brought, written in
+// one write. One whose input may go on (the read filled the space it was given) goes on a ready
+// list and is served again after the rest of the next pass, the periodic tasks included; while
+// that list is not empty the Worker polls instead of blocking. So a client that keeps its
+// connection's input full holds its Worker for one turn at a time, not for as long as it sends.
+//
+// Each Worker has its own socket of every listener (listener.h), level-triggered: it accepts the
+// connections the kernel hashes to that socket and serves them from then on. Timers are
+// descriptors in the same set
 // (io.h): the end of the goodbyes (one timer for all of them, since every goodbye lasts as long
 // and they end in the order they began), the pause of accepting after running out of
 // descriptors or memory, and whatever Watch() adds. No timer is set while there is nothing to
@@ -51,13 +58,14 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Accepts from `listener` too; it must outlive the Worker.
-  utils::Error AddListener(Listener& listener);
+  // Accepts from socket `socket` of `listener` too; it must outlive the Worker.
+  utils::Error AddListener(Listener& listener, size_t socket = 0);
   // Calls `on_readable` on the Worker's thread whenever `fd` is readable; it must take what
   // makes it readable (Timer::Consume, Event::Consume), or it is called again at once. `fd`
   // must stay open as long as the Worker runs.
   utils::Error Watch(int fd, std::function<void()> on_readable);
-  // Serves the connected, non-blocking socket `fd`, counted in `live`; closes it on failure.
+  // Serves the connected, non-blocking socket `fd`, counted in `live` from now until it ends;
+  // closes it on failure.
   void Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
   // Serves until Stop(), or until the set cannot be waited on (Failure() then says why). Once
   // stopped, it returns at once.
@@ -69,6 +77,7 @@ class Worker {
  private:
   struct ListenerEntry {
     Listener* listener;
+    size_t socket;
     bool paused = false;
   };
   using Clock = std::chrono::steady_clock;
@@ -78,7 +87,10 @@ class Worker {
   bool watch(int fd, std::function<void()>& on_readable);
   void fail(utils::Error error) noexcept;
   void accept(ListenerEntry& entry) noexcept;
+  // Serves `fd`, already counted in `live`.
+  void start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
   void serve(Connection* c, uint32_t events) noexcept;
+  void serveReady() noexcept;
   void startGoodbye(Connection* c) noexcept;
   void endGoodbyes() noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
@@ -103,7 +115,8 @@ class Worker {
   bool goodbyes_due_ = false;  // the goodbye timer has fired in the batch being served
   bool paused_ = false;
   std::vector<ListenerEntry> listeners_;
-  List serving_;   // connections between or in requests
+  List serving_;   // connections between or in requests, waiting for an event
+  List ready_;     // whose turn ended with work left, in the order they are served again
   List goodbyes_;  // in their goodbye, oldest first
   utils::Error failure_;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "utils/decimal.h"
+#include "utils/memory.h"
 
 namespace qor::server {
 namespace {
@@ -54,14 +55,26 @@ RateLimiter::Updated RateLimiter::update(const http::PeerAddress& key, Change ch
   return {stored.entry, now, inserted};
 }
 
+// A sweep after a flood of addresses gives back the buckets and the memory the flood took (see
+// utils/memory.h), the allocator's share outside the lock.
 bool RateLimiter::Sweep() {
-  utils::MutexLock lock(mu_);
-  const uint32_t now = Now();
-  std::erase_if(store_, [now](const auto& item) {
-    const Stored& s = item.second;
-    return s.expires_at != 0 && s.expires_at <= now;
-  });
-  return !store_.empty();
+  size_t swept = 0;
+  bool left = false;
+  {
+    utils::MutexLock lock(mu_);
+    const uint32_t now = Now();
+    swept = std::erase_if(store_, [now](const auto& item) {
+      const Stored& s = item.second;
+      return s.expires_at != 0 && s.expires_at <= now;
+    });
+    if (swept >= utils::kReleaseAfterFreed &&
+        utils::WorthShrinking(store_.size(), store_.bucket_count())) {
+      store_.rehash(0);
+    }
+    left = !store_.empty();
+  }
+  if (swept >= utils::kReleaseAfterFreed) utils::ReleaseFreedMemory();
+  return left;
 }
 
 http::Error RateLimiter::operator()(http::Context& ctx) {

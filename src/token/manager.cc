@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "utils/clamp.h"
+#include "utils/memory.h"
 
 namespace qor::token {
 namespace {
@@ -132,10 +133,26 @@ bool Manager::Validate(std::string_view token) const {
   return clock_() < expiry;
 }
 
+// After a burst the table keeps the bucket array of its largest size, and the allocator the
+// entries' memory: a sweep that dropped many gives both back. Rehashing moves every entry left,
+// so it runs only while few are left, and it is one hold of the lock.
 void Manager::Cleanup() {
   Dropped dropped;
   dropped.reserve(2 * kCleanupSliceBuckets);
-  for (size_t cursor = 0; CleanupSlice(cursor, dropped);) dropped.clear();
+  size_t freed = 0;
+  for (size_t cursor = 0;;) {
+    const bool more = CleanupSlice(cursor, dropped);
+    freed += dropped.size();
+    dropped.clear();
+    if (!more) break;
+  }
+  if (freed < utils::kReleaseAfterFreed) return;
+  {
+    utils::WriterLock lock(mu_);
+    if (utils::WorthShrinking(tokens_.size(), tokens_.bucket_count())) tokens_.rehash(0);
+  }
+  dropped.shrink_to_fit();
+  utils::ReleaseFreedMemory();
 }
 
 // The sweep walks the table by bucket number, a slice per hold, so the cursor is all it keeps

@@ -31,7 +31,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_FALSE(worker.AddListener(listener));
   std::thread serving([&] { worker.Run(); });
 
-  LoopbackClient peer("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.1");
+  LoopbackClient peer("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.1");
   ASSERT_TRUE(peer.connected());
   std::string got;
   EXPECT_EQ(peer.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
@@ -43,7 +43,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
 
   // Below the cap the next one is served.
   live = kMaxConnectionsPerListener - 1;
-  LoopbackClient next("127.0.0.1", listener.LocalEndpoint().port(), "127.0.3.2");
+  LoopbackClient next("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.2");
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 
@@ -57,7 +57,7 @@ TEST(ListenerTest, FailedListenComesBackAsAnError) {
   std::atomic<size_t> live{0};
   Listener taken("127.0.0.1:0", live);
   ASSERT_FALSE(taken.Open());
-  const std::string taken_address = "127.0.0.1:" + std::to_string(taken.LocalEndpoint().port());
+  const std::string taken_address = "127.0.0.1:" + std::to_string(taken.LocalEndpoint().port);
   struct Case {
     const char* label;
     std::string address;

@@ -21,9 +21,10 @@
 // The kernel calls that pause and resume accepting, wrapped in this test binary so that a test
 // can make the next few of them fail as the kernel would under pressure; the rest go through.
 namespace {
-// accept4 calls left to fail with EMFILE, and listener (EPOLLEXCLUSIVE) adds with ENOMEM.
+// accept4 calls left to fail with EMFILE, and adds of `listener_fd` with ENOMEM.
 std::atomic<int> failing_accepts{0};
 std::atomic<int> failing_listener_adds{0};
+std::atomic<int> listener_fd{-1};
 // Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
 std::atomic<int> adds_before_refusal{-1};
 
@@ -59,8 +60,7 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* ev) {
     errno = ENOSPC;
     return -1;
   }
-  if (op == EPOLL_CTL_ADD && ev != nullptr && (ev->events & EPOLLEXCLUSIVE) != 0 &&
-      takeOne(failing_listener_adds)) {
+  if (op == EPOLL_CTL_ADD && fd == listener_fd.load() && takeOne(failing_listener_adds)) {
     errno = ENOMEM;
     return -1;
   }
@@ -122,8 +122,10 @@ class WorkerTest : public ::testing::Test {
   WorkerTest() {
     fakes::UseTestRoutes(router_);
     EXPECT_FALSE(listener_.Open());
+    listener_fd = listener_.Fd();
     EXPECT_FALSE(worker_.AddListener(listener_));
   }
+  ~WorkerTest() override { listener_fd = -1; }
 
   Router router_;
   // Declared before the Worker: connections it destroys still count themselves off.
@@ -138,7 +140,7 @@ TEST_F(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
   failing_accepts = 1;
   failing_listener_adds = 1;
   std::thread serving([&] { worker_.Run(); });
-  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port(), "127.0.3.1");
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.3.1");
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   const auto answer = client.Read();
   worker_.Stop();
@@ -154,7 +156,7 @@ TEST_F(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
 TEST_F(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
   std::thread serving([&] { worker_.Run(); });
 
-  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port(), "127.0.3.2");
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.3.2");
   // Refused, with bytes past the request unread: a goodbye.
   ASSERT_TRUE(client.Send("BAD\r\n\r\n" + std::string(1000, 'x')));
   const auto answer = client.Read();
