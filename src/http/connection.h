@@ -75,6 +75,7 @@ class Connection {
   Connection* next = nullptr;
   uint32_t registered = 0;  // the events registered for; 0 while it is not in the set
   bool ready = false;       // on the Worker's ready list
+  uint32_t ready_pass = 0;  // the pass of the Worker in which it went there
   std::chrono::steady_clock::time_point goodbye_end;
 
  private:

@@ -54,6 +54,7 @@ class HeaderMap {
   // Every occurrence in the order received.
   std::span<const Field> Fields() const noexcept { return fields_; }
   size_t Size() const noexcept { return fields_.size(); }
+  size_t Capacity() const noexcept { return fields_.capacity(); }
 
  private:
   std::vector<Field> fields_;

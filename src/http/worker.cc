@@ -5,7 +5,8 @@
 //   already in the buffer. Edge-triggered registration raises no new edge for either, so they
 //   are served again after the next pass whatever the kernel reports; while any is there the
 //   Worker does not block in epoll_wait. A connection served for an event while it is on
-//   `ready_` has had its turn and leaves it.
+//   `ready_` has had its turn and leaves it. `ready_` is in the order of the passes in which
+//   each connection yielded, so those of earlier passes come first.
 // - An epoll entry's data is a Connection pointer (low bits clear), or an index into
 //   `listeners_` or `watches_` shifted left, tagged in its two low bits. Within a batch a
 //   connection is deleted only by the serving of its own event, which epoll reports once per
@@ -146,6 +147,7 @@ bool Worker::watch(int fd, std::function<void()>& on_readable) {
 void Worker::Run() noexcept {
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
+    ++pass_;
     // Connections with work left must not wait for an event that may never come.
     const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, ready_.head != nullptr ? 0 : -1);
     if (n < 0) {
@@ -175,14 +177,13 @@ void Worker::Run() noexcept {
   }
 }
 
-// One more turn for each connection that was ready before this pass, oldest first; one whose
-// turn ends with work left again goes to the back, behind the last of these.
+// One more turn for each connection that was ready before this pass, oldest first. One whose
+// turn in this pass ended with work left (served for an event, or here) waits for the next
+// pass, so no connection has two turns in one pass.
 void Worker::serveReady() noexcept {
-  Connection* const last = ready_.tail;
   while (Connection* c = ready_.head) {
-    const bool was_last = c == last;
+    if (c->ready_pass == pass_) break;
     serve(c, EPOLLIN);
-    if (was_last) break;
   }
 }
 
@@ -263,6 +264,7 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
       serving_.Remove(c);
       ready_.PushBack(c);
       c->ready = true;
+      c->ready_pass = pass_;
       break;
     case Connection::Next::kGoodbye:
       startGoodbye(c);

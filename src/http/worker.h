@@ -114,6 +114,7 @@ class Worker {
   Timer pause_timer_;
   bool goodbyes_due_ = false;  // the goodbye timer has fired in the batch being served
   bool paused_ = false;
+  uint32_t pass_ = 0;  // counts the passes of Run(), to tell this pass's yields from older ones
   std::vector<ListenerEntry> listeners_;
   List serving_;   // connections between or in requests, waiting for an event
   List ready_;     // whose turn ended with work left, in the order they are served again

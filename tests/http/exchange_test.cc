@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -287,6 +288,45 @@ TEST_F(ExchangeTest, ClearGivesBackTheBufferOfALongBurst) {
   ASSERT_GT(x->out.capacity(), Exchange::kKeptAnswerCapacity);
   x->Clear();
   EXPECT_LE(x->out.capacity(), Exchange::kKeptAnswerCapacity);
+}
+
+// A connection that waits in an unfinished request keeps its Exchange, and kept everything its
+// earlier requests had grown in it: a burst's answers, a head's thousand fields. Trim(), which
+// the connection runs whenever it waits, gives that back while the unfinished request survives.
+TEST_F(ExchangeTest, TrimKeepsTheUnfinishedRequestAndGivesBackTheRest) {
+  std::string burst;
+  for (int i = 0; i < 80; ++i) burst += get("/");
+  std::string fields;
+  for (int i = 0; i < 900; ++i) fields += "a:\r\n";
+  const std::string unfinished_head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  const std::string with_body = post("/echo", "the body");
+  const std::string unfinished_body = withoutLast(with_body, 4);
+  struct Case {
+    const char* label;
+    std::string before;  // answered whole before the connection waits
+    std::string held;    // the unfinished request it waits in
+    std::string rest;    // what completes it
+  };
+  const std::vector<Case> cases = {
+      {"a burst, then half a head", burst, unfinished_head, "\r\n"},
+      {"a head of many fields, then half a head", get("/", fields), unfinished_head, "\r\n"},
+      {"a burst, then a head waiting for its body", burst, unfinished_body,
+       with_body.substr(unfinished_body.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto x = std::make_unique<Exchange>();
+    serve(*x, router_, c.before + c.held);
+    x->out.clear();  // written
+    x->Trim();
+    EXPECT_LE(x->out.capacity(), Exchange::kKeptAnswerCapacity);
+    EXPECT_LE(x->reader.Head().headers.Capacity(),
+              std::max(RequestReader::kKeptFields, x->reader.Head().headers.Size()));
+    // The unfinished request is still whole once the rest arrives.
+    const Outcome finished = serve(*x, router_, c.rest);
+    const Outcome fresh = serveFresh(router_, c.held + c.rest);
+    EXPECT_EQ(finished.out, fresh.out);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "http/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +55,72 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   worker.Stop();
   serving.join();
   DateCache::Set(0);
+}
+
+// The cap was checked when a connection was accepted and counted only when it was served, so
+// serving threads that accepted at once could each take the last place. The count is taken by
+// the same step that checks it: a second accept before the first connection is served is
+// refused.
+TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
+  std::atomic<size_t> live{0};
+  Listener listener("127.0.0.1:0", live, 1);
+  ASSERT_FALSE(listener.Open());
+  LoopbackClient first("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.3");
+  LoopbackClient second("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.4");
+  ASSERT_TRUE(first.connected() && second.connected());
+
+  const Listener::Accepted taken = listener.Accept();
+  ASSERT_EQ(taken.kind, Listener::Accepted::Kind::kConnection);
+  EXPECT_EQ(live.load(), 1u);
+  const Listener::Accepted refused = listener.Accept();
+  EXPECT_EQ(refused.kind, Listener::Accepted::Kind::kNone);
+  EXPECT_EQ(live.load(), 1u);
+  std::string got;
+  EXPECT_EQ(second.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  ::close(taken.fd);
+}
+
+// One listening socket shared by the serving threads put every connection accepted while the
+// daemon was idle on the same thread. Each thread has a socket of its own now, all on the one
+// address and port, and the kernel spreads the connections over them.
+TEST(ListenerTest, SocketsShareThePortAndTheConnections) {
+  constexpr size_t kSockets = 4, kClients = 64;
+  std::atomic<size_t> live{0};
+  Listener listener("127.0.0.1:0", live);
+  ASSERT_FALSE(listener.Open(kSockets));
+  ASSERT_EQ(listener.Sockets(), kSockets);
+  const uint16_t port = listener.LocalEndpoint().port;
+  for (size_t i = 0; i < kSockets; ++i) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.Fd(i), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), port) << "socket " << i;
+  }
+
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>("127.0.0.1", port, "127.0.3.5"));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::vector<size_t> taken(kSockets, 0);
+  for (size_t i = 0; i < kSockets; ++i) {
+    for (Listener::Accepted a;
+         (a = listener.Accept(i)).kind == Listener::Accepted::Kind::kConnection;) {
+      ++taken[i];
+      ::close(a.fd);
+    }
+  }
+  size_t all = 0;
+  for (size_t i = 0; i < kSockets; ++i) {
+    SCOPED_TRACE(i);
+    all += taken[i];
+    // By the hash of 64 random ports: an empty socket, or one with half of them, would happen
+    // about once in a million runs.
+    EXPECT_GT(taken[i], 0u);
+    EXPECT_LE(taken[i], kClients / 2);
+  }
+  EXPECT_EQ(all, kClients);
 }
 
 // A listener that cannot listen says why, in the line the daemon ends with, and ends nothing.

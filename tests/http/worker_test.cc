@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "http/listener.h"
+#include "http/request_reader.h"
 #include "testing/loopback_client.h"
 #include "testing/test_router.h"
 
@@ -171,6 +173,68 @@ TEST_F(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
   ASSERT_TRUE(goodbye_timed) << "no goodbye began";
   ASSERT_TRUE(closed) << "the reset did not end the goodbye";
   EXPECT_EQ(armed, 0);
+}
+
+// One connection whose input is full of pipelined requests held its Worker until its socket was
+// empty: every other connection of that Worker waited for all of it. Its turn is one read now.
+// The busy client sends all its requests before the Worker starts and nothing after, so the
+// last of them are answered only because a connection whose turn ended with input left is
+// served again unasked; the quiet client's request goes out from the handler of the busy
+// client's first request, while that turn runs.
+TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
+  constexpr size_t kBusyRequests = 48;
+  const std::string busy_request =
+      "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+  const std::string quiet_request = "GET / HTTP/1.1\r\n\r\n";
+  // The requests of one read: the most a turn may answer.
+  const size_t per_turn = RequestReader::kHeadCapacity / busy_request.size() + 1;
+
+  std::unique_ptr<fakes::LoopbackClient> quiet;
+  size_t busy_handled = 0, busy_while_quiet_waited = 0;
+  bool quiet_sent = false, quiet_handled = false;
+  Router router;
+  router.Add(Method::kGet, "/", [&](Context& ctx) {
+    if (ctx.Peer() == PeerAddress::FromV4(127, 0, 4, 1)) {
+      quiet_handled = true;
+    } else if (++busy_handled == 1) {
+      quiet_sent = quiet->Send(quiet_request);
+    } else if (!quiet_handled) {
+      ++busy_while_quiet_waited;
+    }
+    ctx.SetBody("ok");
+    return Error();
+  });
+  router.Finalize();
+  std::atomic<size_t> live{0};
+  Listener listener("127.0.0.1:0", live);
+  ASSERT_FALSE(listener.Open());
+  Worker worker(router);
+  ASSERT_FALSE(worker.AddListener(listener));
+
+  const int port = listener.LocalEndpoint().port;
+  quiet = std::make_unique<fakes::LoopbackClient>("127.0.0.1", port, "127.0.4.1");
+  fakes::LoopbackClient busy("127.0.0.1", port, "127.0.4.2");
+  std::string pipeline;
+  for (size_t i = 0; i < kBusyRequests; ++i) pipeline += busy_request;
+  ASSERT_TRUE(busy.Send(pipeline));
+
+  std::thread serving([&] { worker.Run(); });
+  const std::string busy_answers = busy.ReadAnswers(kBusyRequests);
+  const auto quiet_answer = quiet->Read();
+  worker.Stop();
+  serving.join();
+
+  EXPECT_EQ(busy_handled, kBusyRequests) << "the busy connection was not served to its end";
+  size_t answered = 0;
+  for (size_t at = 0; (at = busy_answers.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, kBusyRequests);
+  ASSERT_TRUE(quiet_sent);
+  ASSERT_TRUE(quiet_answer.has_value());
+  EXPECT_EQ(quiet_answer->status, 200);
+  EXPECT_LT(busy_while_quiet_waited, per_turn)
+      << "the quiet connection waited for more than the rest of one turn";
 }
 
 }  // namespace
