@@ -1,8 +1,9 @@
 // Fuzzes a connection's requests and answers through the real route table (rate limit, version
 // list, token issue and check) with its clocks held still. The input's first byte says how many of
 // the following bytes are read sizes; the rest is what the client sends. It is fed to an Exchange,
-// the connection's request/answer pass, once in pieces of those sizes and once in reads as large
-// as the buffer allows. Checked on every input:
+// the connection's request/answer pass, once in pieces of those sizes, written and trimmed after
+// every read as a connection does between turns, and once in reads as large as the buffer allows
+// and never trimmed. Checked on every input:
 // - each answer is well formed: a status line, header lines, Date first, one Content-Length that
 //   matches the body, no body on an answer to HEAD, and "100 Continue" bare;
 // - there is one final answer per request, in request order, as a RequestReader of its own frames
@@ -10,7 +11,8 @@
 // - only the last answer may say "Connection: close", exactly when the exchange closed, and
 //   nothing is written after it;
 // - every pass returns, idle, waiting for input or closed;
-// - the same bytes give the same answers however they are cut.
+// - the same bytes give the same answers however they are cut, and whatever the trim between
+//   turns gave back.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +64,9 @@ struct Outcome {
   Exchange::Step last = Exchange::Step::kDrained;
 };
 
-Outcome serve(std::string_view input, const std::vector<size_t>& pieces) {
+// `between_turns`: after every read, write what was answered and trim the Exchange, as a
+// connection does when its turn ends with the request unfinished or more input left.
+Outcome serve(std::string_view input, const std::vector<size_t>& pieces, bool between_turns) {
   Service service;
   auto x = std::make_unique<Exchange>();
   http::PeerAddress peer;
@@ -79,8 +83,14 @@ Outcome serve(std::string_view input, const std::vector<size_t>& pieces) {
     fed += n;
     o.last = x->Advance(service.router, peer);
     if (o.last == Exchange::Step::kClose) break;
+    if (between_turns) {
+      o.out += x->out;
+      x->out.clear();
+      x->Trim();
+      check(x->out.capacity() <= Exchange::kKeptAnswerCapacity);
+    }
   }
-  o.out = std::move(x->out);
+  o.out += x->out;
   return o;
 }
 
@@ -174,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i <= cuts; ++i) pieces.push_back(size_t(data[i]) + 1);
   const std::string_view input(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
 
-  const Outcome cut = serve(input, pieces);
-  const Outcome whole = serve(input, {RequestReader::kBodyCapacity});
+  const Outcome cut = serve(input, pieces, true);
+  const Outcome whole = serve(input, {RequestReader::kBodyCapacity}, false);
   check(cut.out == whole.out);
   check(cut.last == whole.last);
   const bool closed = whole.last == Exchange::Step::kClose;

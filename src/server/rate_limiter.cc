@@ -43,6 +43,11 @@ size_t RateLimiter::Size() const {
   return store_.size();
 }
 
+size_t RateLimiter::Buckets() const {
+  utils::MutexLock lock(mu_);
+  return store_.bucket_count();
+}
+
 template <typename Change>
 RateLimiter::Updated RateLimiter::update(const http::PeerAddress& key, Change change) {
   utils::MutexLock lock(mu_);

@@ -63,7 +63,9 @@ class RateLimiter {
   http::Error operator()(http::Context& ctx) EXCLUDES(mu_);
 
   // Forgets the entries whose lifetime has passed; true while entries remain, which a later sweep
-  // will have to look at. Meant to run once a second while it returns true.
+  // will have to look at. Meant to run once a second while it returns true. After a sweep that
+  // forgot many, the store is rehashed to fit what is left (when little is) and the freed memory
+  // goes back to the system (utils/memory.h).
   bool Sweep() EXCLUDES(mu_);
   // Called, outside the limiter's lock, whenever an entry for a client not in the store is
   // stored: the moment a sweep becomes due again. Set before the first request.
@@ -73,6 +75,8 @@ class RateLimiter {
   // that an idle limiter needs no timer.
   uint32_t Now() const { return wall_seconds_(); }
   size_t Size() const EXCLUDES(mu_);
+  // The store's bucket count: what its index costs (8 bytes a bucket) besides the entries.
+  size_t Buckets() const EXCLUDES(mu_);
   // The requests answered 429 since the limiter was made. A relaxed count: exact once the
   // requests have returned, and never ahead of them.
   uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }

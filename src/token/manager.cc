@@ -183,6 +183,11 @@ size_t Manager::Size() const {
   return tokens_.size();
 }
 
+size_t Manager::Buckets() const {
+  utils::ReaderLock lock(mu_);
+  return tokens_.bucket_count();
+}
+
 std::unique_ptr<Manager> New() {
   return std::make_unique<Manager>();
 }

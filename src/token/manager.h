@@ -104,8 +104,11 @@ class Manager {
 
   // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
   // entries could never validate again, so Cleanup never changes what Validate accepts. It runs
-  // as CleanupSlice from cursor 0 until that returns false. An entry stored while it runs may
-  // be visited twice or only by the next Cleanup; none that is live is ever dropped.
+  // as CleanupSlice from cursor 0 until that returns false. After one that dropped many, the
+  // table is rehashed to fit what is left (when little is) and the freed memory goes back to
+  // the system (utils/memory.h), so that a burst's high-water mark does not stay. An entry stored
+  // while it runs may be visited twice or only by the next Cleanup; none that is live is ever
+  // dropped.
   void Cleanup() EXCLUDES(mu_);
 
   using Table = std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash>;
@@ -127,6 +130,8 @@ class Manager {
 
   // The number of entries stored, expired ones included until Cleanup drops them.
   size_t Size() const EXCLUDES(mu_);
+  // The table's bucket count: what its index costs (8 bytes a bucket) besides the entries.
+  size_t Buckets() const EXCLUDES(mu_);
   // The tokens Create has stored since the store was made (failed attempts are not counted).
   uint64_t Issued() const noexcept { return issued_.load(std::memory_order_relaxed); }
 

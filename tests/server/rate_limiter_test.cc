@@ -106,6 +106,22 @@ TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
 }
 
+// A flood from many addresses left the store with the bucket array of its largest size for good,
+// though the sweep had forgotten every one of them.
+TEST_F(RateLimiterTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
+  http::Context ctx;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    request(ctx, "/status",
+            http::PeerAddress::FromV4(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)));
+  }
+  const size_t flood_buckets = limiter_.Buckets();
+  ASSERT_GE(flood_buckets, 20000u);
+  advance(1);
+  EXPECT_FALSE(limiter_.Sweep());
+  EXPECT_LT(limiter_.Buckets(), flood_buckets / 8);
+  EXPECT_EQ(request(ctx, "/status", v4(1)), 200);
+}
+
 // A failed request is taken back from the window it was counted in. One that is answered after
 // its window has ended (a slow handler, or another connection of the same client that rolled the
 // window over meanwhile) used to be taken back from the next window, or from an entry the sweep

@@ -229,6 +229,23 @@ TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
   }
 }
 
+// After a burst of short-lived tokens the table kept the bucket array of its largest size for
+// good, though the sweep had dropped every entry. A sweep that drops many rehashes what is left.
+TEST(ManagerTest, CleanupAfterABurstShrinksTheTable) {
+  FakeClock clock;
+  Manager store(OsRandom, clock.AsClock());
+  const std::string kept = store.Create(3600).token;
+  for (int i = 0; i < 50000; ++i) store.Create(5);
+  const size_t burst_buckets = store.Buckets();
+  ASSERT_GE(burst_buckets, 50000u);
+
+  clock.now += seconds(6);
+  store.Cleanup();
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_LT(store.Buckets(), burst_buckets / 8);
+  EXPECT_TRUE(store.Validate(kept));
+}
+
 // A sweep of many slices, with tokens stored between its holds: the table grows and rehashes
 // under the sweep's cursor. Live tokens, old and new, must all stay. Expired ones that moved
 // behind the cursor may outlast this sweep, but not the next one.
