@@ -23,7 +23,7 @@
 // exception (in practice std::bad_alloc) thrown while answering.
 //
 // Threading: a connection belongs to one Worker and is only touched on its thread, one call at a
-// time; so it needs no lock and no strand.
+// time; so it needs no lock.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "http/io.h"
+#include "http/listener.h"
 #include "http/response.h"
 #include "http/send.h"
 #include "http/worker.h"
@@ -30,7 +30,6 @@ using qor::fakes::kRootBody;
 using qor::fakes::LoopbackClient;
 using std::chrono::milliseconds;
 using End = LoopbackClient::End;
-using Socket = asio::ip::tcp::socket;
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -40,11 +39,6 @@ std::string request(std::string_view method, std::string_view target,
   for (const auto& h : headers) text += h + "\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + std::string(body);
-}
-
-PeerAddress peerOf(const asio::ip::tcp::endpoint& ep) {
-  const auto v4 = ep.address().to_v4().to_bytes();
-  return PeerAddress::FromV4(v4[0], v4[1], v4[2], v4[3]);
 }
 
 int statusOf(std::string_view answer) {
@@ -77,6 +71,7 @@ class ConnectionTest : public ::testing::Test {
   ConnectionTest() {
     qor::fakes::UseTestRoutes(router_);
     DateCache::Set(kNow);
+    EXPECT_FALSE(acceptor_.Open());
     EXPECT_FALSE(worker_.Watch(queued_.Fd(), [this] { runQueued(); }));
     serving_ = std::thread([this] { worker_.Run(); });
   }
@@ -88,17 +83,20 @@ class ConnectionTest : public ::testing::Test {
 
   // A peer from a source address of its own, whose connection is served in-process; `tune`
   // adjusts the served socket first.
-  std::unique_ptr<LoopbackClient> Connect(const std::function<void(Socket&)>& tune = {}) {
-    auto peer = std::make_unique<LoopbackClient>("127.0.0.1", acceptor_.local_endpoint().port(),
+  std::unique_ptr<LoopbackClient> Connect(const std::function<void(int fd)>& tune = {}) {
+    auto peer = std::make_unique<LoopbackClient>("127.0.0.1", acceptor_.LocalEndpoint().port,
                                                  "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
-    Socket socket = acceptor_.accept();
-    if (tune) tune(socket);
-    socket.non_blocking(true);
-    const PeerAddress from = peerOf(socket.remote_endpoint());
-    const int fd = socket.release();
-    OnWorker([this, fd, from] { worker_.Serve(fd, from, live_); });
+    const Listener::Accepted a = acceptor_.Accept();
+    EXPECT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
+    if (tune) tune(a.fd);
+    OnWorker([this, a] { worker_.Serve(a.fd, a.peer, live_); });
     return peer;
+  }
+
+  static void SmallSendBuffer(int fd) {
+    const int size = 2048;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   }
 
   // Runs `work` on the Worker's thread, between two batches of events.
@@ -137,9 +135,9 @@ class ConnectionTest : public ::testing::Test {
   Event queued_;
   std::mutex queue_mu_;
   std::vector<std::function<void()>> queue_;
-  asio::io_context io_{1};
-  asio::ip::tcp::acceptor acceptor_{io_,
-                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  // The tests' own accepting socket, apart from the Worker, counted apart from the connections.
+  std::atomic<size_t> accepted_{0};
+  Listener acceptor_{"127.0.0.1:0", accepted_};
   std::thread serving_;
 };
 
@@ -178,9 +176,9 @@ TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
 }
 
 // A peer that does not read while it sends fills the server's send buffer: the answers then go
-// out in partial writes from the coroutine, all of them, in order.
+// out in partial writes as the socket takes them, all of them, in order.
 TEST_F(ConnectionTest, SlowReaderGetsEveryAnswerInOrder) {
-  auto peer = Connect([](Socket& s) { s.set_option(asio::socket_base::send_buffer_size(2048)); });
+  auto peer = Connect(SmallSendBuffer);
   constexpr size_t kRequests = 2000;
   std::string input;
   for (size_t i = 0; i < kRequests; ++i) input += request("GET", "/n" + std::to_string(i));
@@ -225,7 +223,7 @@ TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
 
 // A client that resets while its answers are still being written ends its connection alone.
 TEST_F(ConnectionTest, ResetDuringAnAnswerEndsOnlyThatConnection) {
-  auto peer = Connect([](Socket& s) { s.set_option(asio::socket_base::send_buffer_size(2048)); });
+  auto peer = Connect(SmallSendBuffer);
   std::string input;
   for (int i = 0; i < 1000; ++i) input += request("GET", "/");
   ASSERT_TRUE(peer->Send(input));
@@ -319,7 +317,7 @@ TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     g_failed_sends = 0;
-    auto peer = Connect([](Socket& s) { g_failing_fd = s.native_handle(); });
+    auto peer = Connect([](int fd) { g_failing_fd = fd; });
     ASSERT_TRUE(peer->Send(c.input));
     EXPECT_TRUE(Soon([] { return g_failed_sends.load() > 0; }));
     EXPECT_TRUE(AllClosed());
