@@ -91,6 +91,20 @@ for verb in start stop; do
   grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %I$" "${guard_unit}" ||
     fail "the guard's unit does not ${verb} with the packaged script"
 done
+# systemd accepts the guard's unit as it is, and rates an instance's exposure at most 2.0, as it
+# does the service's (unit_test.sh). The script is named where the package was unpacked.
+mkdir -p "${work_dir}/guard/man/man8" && zcat "${root}/usr/share/man/man8/qor-imds.8.gz" \
+  >"${work_dir}/guard/man/man8/qor-imds.8" || fail "cannot unpack the page for the guard's unit"
+sed "s#=/usr/libexec/#=${root}/usr/libexec/#" "${guard_unit}" >"${work_dir}/guard/qor-imds-guard@.service" ||
+  fail "cannot copy the guard's unit"
+verify_out="$(cd "${work_dir}/guard" && MANPATH="${work_dir}/guard/man" \
+  systemd-analyze verify qor-imds-guard@eth0.service 2>&1)" && [[ -z "${verify_out}" ]] ||
+  fail "systemd-analyze verify of the guard's unit: ${verify_out}"
+guard_exposure="$(cd "${work_dir}/guard" && systemd-analyze security --offline=yes qor-imds-guard@eth0.service 2>&1 |
+  sed -nE 's/.*Overall exposure level for qor-imds-guard@eth0\.service: ([0-9]+\.[0-9]+).*/\1/p')"
+awk -v got="${guard_exposure:-99}" 'BEGIN { exit !(got <= 2.0) }' ||
+  fail "the guard's unit rates ${guard_exposure:-no} exposure, above 2.0"
+echo "ok: systemd-analyze verifies the guard's unit and rates an instance ${guard_exposure}"
 [[ "$(grep -v '^#' "${root}/usr/lib/modules-load.d/qor-imds.conf")" == dummy ]] ||
   fail "the modules-load.d entry does not load exactly dummy"
 usage="$("${root}/usr/sbin/qor-imds" -h 2>&1 >/dev/null)"
