@@ -21,7 +21,7 @@ namespace qor::api {
 extern const exclusiveheaders::Config ttlHeaders;
 extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
-extern const std::string errForwarded;              // "Forbidden"
+extern const std::string kErrForwarded;             // "Forbidden"
 
 // The handler for the process-wide token store, TokenManager.
 http::Error GenerateToken(http::Context& ctx);
