@@ -14,8 +14,19 @@ const std::string errInvalidTTL = "invalid TTL: must be between " +
                                   std::to_string(token::minTTLSeconds) + " and " +
                                   std::to_string(token::maxTTLSeconds) + " seconds";
 const std::string errFailedToGenerateToken = "failed to generate token";
+const std::string kErrForwarded = "Forbidden";
+
+namespace {
+constexpr std::string_view kForwardedHeader = "X-Forwarded-For";
+}  // namespace
 
 http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
+  // Before the header pair, so that no other answer tells a forwarded request anything.
+  if (ctx.Headers().Lookup(kForwardedHeader).Present()) {
+    ctx.SetStatus(403);
+    ctx.SetBody(kErrForwarded);
+    return {};
+  }
   auto [value, err] = ttlHeaders.Check(ctx.Headers());
   if (err != nullptr) {
     ctx.SetStatus(400);

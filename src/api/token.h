@@ -1,9 +1,13 @@
 // GenerateToken: the handler of PUT "/latest/api/token".
 //
-// The lifetime in seconds comes from exactly one of the two headers of `ttlHeaders`, read by the
-// scan rule of ScanTTL and accepted within [minTTLSeconds, maxTTLSeconds]. Every outcome is an
-// answer the handler sets itself (200 with the token text, 400 or 500 with an error text), so it
-// always returns no error. Thread-safe: it shares only immutable values and the token store.
+// A request that carries X-Forwarded-For, with any value or none, came through a proxy and is
+// refused with 403 before anything else is looked at: a PUT relayed by a forwarding proxy on the
+// host is how a server-side request forgery from elsewhere would reach the service, and the PUT
+// with this refusal is the handshake's defence against it. The lifetime in seconds comes from
+// exactly one of the two headers of `ttlHeaders`, read by the scan rule of ScanTTL and accepted
+// within [minTTLSeconds, maxTTLSeconds]. Every outcome is an answer the handler sets itself (200
+// with the token text, 400, 403 or 500 with an error text), so it always returns no error.
+// Thread-safe: it shares only immutable values and the token store.
 #pragma once
 
 #include <string>
@@ -17,6 +21,7 @@ namespace qor::api {
 extern const exclusiveheaders::Config ttlHeaders;
 extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
+extern const std::string kErrForwarded;             // "Forbidden"
 
 // The handler for the process-wide token store, TokenManager.
 http::Error GenerateToken(http::Context& ctx);

@@ -28,6 +28,7 @@ constexpr char kTokenNone[] = "one of X-aws-ec2-metadata-token or X-token header
 constexpr char kTokenMultiple[] =
     "cannot specify more than one value for X-aws-ec2-metadata-token or X-token headers";
 constexpr char kInvalidToken[] = "Invalid or expired token";
+constexpr char kForbidden[] = "Forbidden";
 
 class HandshakeTest : public DaemonTest {
  protected:
@@ -101,30 +102,55 @@ TEST_F(HandshakeTest, TokenRefused) {
   struct Case {
     const char* label;
     std::vector<std::string> headers;
+    int status;
     const char* body;
   };
   const std::vector<Case> cases = {
       {"both headers, both valid",
        {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 60", "X-Token-Ttl-Seconds: 60"},
+       400,
        kTtlBoth},
-      {"neither header", {}, kTtlNone},
+      {"neither header", {}, 400, kTtlNone},
       {"one header twice, same value",
        {"X-Token-Ttl-Seconds: 60", "x-token-ttl-seconds: 60"},
+       400,
        kTtlMultiple},
-      {"zero", {"X-Token-Ttl-Seconds: 0"}, kInvalidTtl},
-      {"above the maximum", {"X-Token-Ttl-Seconds: 21601"}, kInvalidTtl},
-      {"not a number", {"X-Token-Ttl-Seconds: abc"}, kInvalidTtl},
-      {"empty value", {"X-Token-Ttl-Seconds:"}, kInvalidTtl},
-      {"negative", {"X-Token-Ttl-Seconds: -60"}, kInvalidTtl},
-      {"hexadecimal reads as zero", {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 0x10"}, kInvalidTtl},
-      {"beyond 64 bits", {"X-Token-Ttl-Seconds: 99999999999999999999"}, kInvalidTtl},
+      {"zero", {"X-Token-Ttl-Seconds: 0"}, 400, kInvalidTtl},
+      {"above the maximum", {"X-Token-Ttl-Seconds: 21601"}, 400, kInvalidTtl},
+      {"not a number", {"X-Token-Ttl-Seconds: abc"}, 400, kInvalidTtl},
+      {"empty value", {"X-Token-Ttl-Seconds:"}, 400, kInvalidTtl},
+      {"negative", {"X-Token-Ttl-Seconds: -60"}, 400, kInvalidTtl},
+      {"hexadecimal reads as zero",
+       {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 0x10"},
+       400,
+       kInvalidTtl},
+      {"beyond 64 bits", {"X-Token-Ttl-Seconds: 99999999999999999999"}, 400, kInvalidTtl},
+      // A forwarded request is refused before the lifetime headers are looked at.
+      {"forwarded, valid lifetime",
+       {"X-Token-Ttl-Seconds: 60", "X-Forwarded-For: 10.77.0.2"},
+       403,
+       kForbidden},
+      {"forwarded, empty value, in lower case",
+       {"x-forwarded-for:", "X-Token-Ttl-Seconds: 60"},
+       403,
+       kForbidden},
+      {"forwarded, both lifetime headers",
+       {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 60", "X-Token-Ttl-Seconds: 60",
+        "X-FORWARDED-FOR: 10.77.0.2"},
+       403,
+       kForbidden},
+      {"forwarded, no lifetime header", {"X-Forwarded-For: 10.77.0.2"}, 403, kForbidden},
+      {"forwarded, bad lifetime",
+       {"X-Token-Ttl-Seconds: 0", "X-Forwarded-For: 10.77.0.2"},
+       403,
+       kForbidden},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<Response> r = Exchange(Request("PUT", "/latest/api/token", c.headers));
     ASSERT_TRUE(r);
     ExpectAnswerShape(*r);
-    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->Header("Content-Type"), kPlain);
     EXPECT_EQ(r->Count(kTtlHeader), 0);
@@ -230,6 +256,21 @@ TEST_F(HandshakeTest, TokenCheck) {
        {"X-token: " + token + "x"},
        401,
        kInvalidToken,
+       nullptr},
+      // Only the token request is refused when forwarded.
+      {"forwarded, with the token",
+       "GET",
+       "/latest/meta-data",
+       {"X-token: " + token, "X-Forwarded-For: 10.77.0.2"},
+       404,
+       "Cannot GET /latest/meta-data",
+       nullptr},
+      {"forwarded, without a token",
+       "GET",
+       "/latest/meta-data",
+       {"X-Forwarded-For: 10.77.0.2"},
+       400,
+       kTokenNone,
        nullptr},
   };
   for (const Case& c : cases) {

@@ -179,6 +179,8 @@ TEST_F(RateLimitTest, RefusalsByHandlersCostNothing) {
       {"token request with a bad lifetime",
        Request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 0"}), 400},
       {"token twice", Request("GET", "/latest", {"X-token: a", "X-token: a"}), 400},
+      {"forwarded token request",
+       Request("PUT", "/latest/api/token", {"X-Token-Ttl-Seconds: 60", "X-Forwarded-For: a"}), 403},
   };
   const std::string source = NextClientAddress();
   auto client = Connect4(source);

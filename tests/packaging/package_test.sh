@@ -32,12 +32,15 @@ depends="$(field Depends)"
 for want in 'iproute2' 'libc6 \(>= [^)]+\)' 'libssl[0-9.]+ \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'; do
   grep -qE "(^|, )${want}(,|$)" <<<"${depends}" || fail "Depends lacks ${want}: ${depends}"
 done
-echo "ok: qor-imds ${version} ${arch}, Depends: ${depends}"
+[[ "$(field Recommends)" == nftables ]] || fail "Recommends is '$(field Recommends)', want nftables (the guard's nft)"
+echo "ok: qor-imds ${version} ${arch}, Depends: ${depends}, Recommends: nftables"
 
 # 2. Exactly these files, with these owners and modes, and nothing else but directories.
 want_files="$(sort <<'LIST'
 -rwxr-xr-x root/root ./usr/sbin/qor-imds
 -rw-r--r-- root/root ./lib/systemd/system/qor-imds.service
+-rw-r--r-- root/root ./lib/systemd/system/qor-imds-guard@.service
+-rwxr-xr-x root/root ./usr/libexec/qor-imds/qor-imds-guard
 -rw-r--r-- root/root ./usr/lib/modules-load.d/qor-imds.conf
 -rw-r--r-- root/root ./usr/share/man/man8/qor-imds.8.gz
 -rw-r--r-- root/root ./usr/share/doc/qor-imds/copyright
@@ -47,7 +50,7 @@ LIST
 got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)"
 [[ "${got_files}" == "${want_files}" ]] ||
   fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
-echo "ok: the package holds the binary, the unit, the modules-load.d entry, the page, copyright and changelog"
+echo "ok: the package holds the binary, the unit, the guard's unit and script, the modules-load.d entry, the page, copyright and changelog"
 
 # 3. The dummy module loaded at install, before the start (the unit may not load it), and
 # dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
@@ -62,6 +65,10 @@ scripts=(
   "postinst|deb-systemd-invoke \$_dh_action 'qor-imds.service'"
   "prerm|deb-systemd-invoke stop 'qor-imds.service'"
   "postrm|deb-systemd-helper purge 'qor-imds.service'"
+  "prerm|deb-systemd-invoke stop 'qor-imds-guard@*.service'"
+  "postrm|ip route del unreachable 169.254.169.254/32"
+  "postrm|ip -6 route del unreachable fd00:ec2::254/128"
+  "postrm|rm -f /etc/systemd/system/*.wants/qor-imds-guard@*.service"
 )
 for row in "${scripts[@]}"; do
   IFS='|' read -r script text <<<"${row}"
@@ -70,7 +77,7 @@ done
 [[ "$(grep -n 'modprobe dummy' "${work_dir}/control/postinst" | head -n 1 | cut -d: -f1)" -lt \
    "$(grep -n '_dh_action=start' "${work_dir}/control/postinst" | cut -d: -f1)" ]] ||
   fail "postinst starts the service before it loads the dummy module"
-echo "ok: the maintainer scripts load dummy, then enable, start, stop and purge qor-imds.service"
+echo "ok: the maintainer scripts load dummy, then enable, start, stop and purge qor-imds.service; removal stops the guards and takes the unreachable routes away"
 
 # 4. The files themselves: the unit runs the packaged binary, the entry loads dummy, the
 # binary runs and prints the usage text.
@@ -79,6 +86,25 @@ dpkg-deb -x "${deb}" "${root}" || fail "cannot extract the package"
 unit="${root}/lib/systemd/system/qor-imds.service"
 grep -qx 'ExecStart=/usr/sbin/qor-imds -init' "${unit}" || fail "the unit does not start /usr/sbin/qor-imds -init"
 grep -qx 'ExecStopPost=/usr/sbin/qor-imds -deinit' "${unit}" || fail "the unit does not stop with /usr/sbin/qor-imds -deinit"
+guard_unit="${root}/lib/systemd/system/qor-imds-guard@.service"
+for verb in start stop; do
+  grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %I$" "${guard_unit}" ||
+    fail "the guard's unit does not ${verb} with the packaged script"
+done
+# systemd accepts the guard's unit as it is, and rates an instance's exposure at most 2.0, as it
+# does the service's (unit_test.sh). The script is named where the package was unpacked.
+mkdir -p "${work_dir}/guard/man/man8" && zcat "${root}/usr/share/man/man8/qor-imds.8.gz" \
+  >"${work_dir}/guard/man/man8/qor-imds.8" || fail "cannot unpack the page for the guard's unit"
+sed "s#=/usr/libexec/#=${root}/usr/libexec/#" "${guard_unit}" >"${work_dir}/guard/qor-imds-guard@.service" ||
+  fail "cannot copy the guard's unit"
+verify_out="$(cd "${work_dir}/guard" && MANPATH="${work_dir}/guard/man" \
+  systemd-analyze verify qor-imds-guard@eth0.service 2>&1)" && [[ -z "${verify_out}" ]] ||
+  fail "systemd-analyze verify of the guard's unit: ${verify_out}"
+guard_exposure="$(cd "${work_dir}/guard" && systemd-analyze security --offline=yes qor-imds-guard@eth0.service 2>&1 |
+  sed -nE 's/.*Overall exposure level for qor-imds-guard@eth0\.service: ([0-9]+\.[0-9]+).*/\1/p')"
+awk -v got="${guard_exposure:-99}" 'BEGIN { exit !(got <= 2.0) }' ||
+  fail "the guard's unit rates ${guard_exposure:-no} exposure, above 2.0"
+echo "ok: systemd-analyze verifies the guard's unit and rates an instance ${guard_exposure}"
 [[ "$(grep -v '^#' "${root}/usr/lib/modules-load.d/qor-imds.conf")" == dummy ]] ||
   fail "the modules-load.d entry does not load exactly dummy"
 usage="$("${root}/usr/sbin/qor-imds" -h 2>&1 >/dev/null)"

@@ -5,6 +5,11 @@
 # addresses, the token handshake, no capability left while serving, the reason of a failed
 # start at error priority in the journal, a status text, a restart after SIGKILL, SIGHUP and
 # SIGTERM, the link gone after a stop, an upgrade, and nothing left after remove and purge.
+# Around it, a small network that the stage makes itself: the container's network namespace has
+# an uplink to a LAN "neighbour" namespace and a link to a "guest" namespace that it routes to.
+# The neighbour reaches the daemon until the guard is enabled as the README says, and never
+# after; the host and the guest always do; a stopped service leaves unreachable routes, so that
+# clients fail at once; remove and purge take the routes and the guard away.
 #
 # Usage: systemd_test.sh <directory holding the .deb> <version>
 # `make package` (which `make test` runs first) builds the package into build/package.
@@ -18,7 +23,8 @@
 # and the package list, so only the first run (or one after the list changed) fetches it. Each
 # run boots a copy; the cached tree is never booted.
 #
-# The container has its own network namespace, so nothing here touches the host's links. The
+# The container joins a network namespace that the stage makes (named after its PID, as are the
+# neighbour's and the guest's), so nothing here touches the host's links, routes or firewall. The
 # kernel may lack the dummy link type; the container then gets tests/e2e/ip_dummy_wrapper.sh as
 # /usr/local/sbin/ip, which the unit's default PATH searches before /usr/bin.
 set -u
@@ -29,7 +35,7 @@ readonly here
 source "${here}/../testing/netns_lib.sh"
 
 readonly suite="bookworm"
-readonly tree_packages="systemd,systemd-sysv,dbus,iproute2,curl,procps,kmod,libssl3,libsystemd0,libcap2"
+readonly tree_packages="systemd,systemd-sysv,dbus,iproute2,curl,procps,kmod,libssl3,libsystemd0,libcap2,nftables"
 readonly v4_base="http://169.254.169.254"
 readonly v6_base="http://[fd00:ec2::254]"
 # The unit's bounding set, CAP_NET_BIND_SERVICE (10) and CAP_NET_ADMIN (12), as /proc shows it.
@@ -38,6 +44,12 @@ readonly no_caps="0000000000000000"
 readonly bad_listen="no-port"
 readonly bad_listen_error="Error parsing listen addresses: invalid address '${bad_listen}': address ${bad_listen}: missing port in address"
 readonly service="qor-imds.service"
+# The small network: namespaces and links named after this run, addresses private to them.
+readonly host_ns="qor-host-$$" lan_ns="qor-lan-$$" guest_ns="qor-guest-$$"
+readonly uplink="qup$$" lan_link="qlan$$" guest_link="qgh$$" guest_end="qgg$$"
+readonly host_lan4="10.77.0.1" lan4="10.77.0.2" host_lan6="fd77::1" lan6="fd77::2"
+readonly host_guest4="10.78.0.1" guest4="10.78.0.2" host_guest6="fd78::1" guest6="fd78::2"
+readonly guard="qor-imds-guard@${uplink}.service"
 # Bounds of every wait, in seconds of the stage's own clock (bash's SECONDS), whatever each
 # round of polling costs.
 readonly boot_wait=90
@@ -50,6 +62,7 @@ run_dir=""
 nspawn_pid=""
 ct_pid=""
 failed_checks=()
+made_netns=()
 
 # What the container says about the service, for the reader of a failure.
 dump_service() {
@@ -101,6 +114,10 @@ cleanup() {
     fi
     wait "${nspawn_pid}" 2>/dev/null
   fi
+  local ns
+  for ns in "${made_netns[@]}"; do
+    ip netns del "${ns}" 2>/dev/null
+  done
   [[ -n "${run_dir}" ]] && rm -rf --one-file-system -- "${run_dir}"
 }
 
@@ -187,6 +204,97 @@ cached_tree() {
   fi
   exec {lock_fd}>&-
   echo "${tree}"
+}
+
+# --- the network --------------------------------------------------------------------------------
+
+# Makes the three namespaces and their links: the container's ("host") with an uplink to the
+# neighbour and a link to the guest, as a host with a LAN and a routed container would have. The
+# host's default routes lead to the LAN, so that a client the unreachable routes did not stop
+# would go there. Addresses without duplicate-address detection: nobody else is on these links.
+make_network() {
+  local ns
+  for ns in "${host_ns}" "${lan_ns}" "${guest_ns}"; do
+    ip netns add "${ns}" 2>/dev/null || skip "cannot make the network namespace ${ns} ('ip netns add' refused)"
+    made_netns+=("${ns}")
+    ip -n "${ns}" link set lo up || fail "cannot bring lo up in ${ns}"
+  done
+  ip -n "${host_ns}" link add "${uplink}" type veth peer name "${lan_link}" netns "${lan_ns}" &&
+    ip -n "${host_ns}" link add "${guest_link}" type veth peer name "${guest_end}" netns "${guest_ns}" ||
+    fail "cannot make the veth pairs"
+  ip -n "${host_ns}" addr add "${host_lan4}/24" dev "${uplink}" &&
+    ip -n "${host_ns}" addr add "${host_lan6}/64" dev "${uplink}" nodad &&
+    ip -n "${host_ns}" addr add "${host_guest4}/24" dev "${guest_link}" &&
+    ip -n "${host_ns}" addr add "${host_guest6}/64" dev "${guest_link}" nodad &&
+    ip -n "${lan_ns}" addr add "${lan4}/24" dev "${lan_link}" &&
+    ip -n "${lan_ns}" addr add "${lan6}/64" dev "${lan_link}" nodad &&
+    ip -n "${guest_ns}" addr add "${guest4}/24" dev "${guest_end}" &&
+    ip -n "${guest_ns}" addr add "${guest6}/64" dev "${guest_end}" nodad || fail "cannot address the links"
+  ip -n "${host_ns}" link set "${uplink}" up && ip -n "${host_ns}" link set "${guest_link}" up &&
+    ip -n "${lan_ns}" link set "${lan_link}" up && ip -n "${guest_ns}" link set "${guest_end}" up ||
+    fail "cannot bring the links up"
+  ip -n "${guest_ns}" route add default via "${host_guest4}" &&
+    ip -n "${guest_ns}" -6 route add default via "${host_guest6}" &&
+    ip -n "${host_ns}" route add default via "${lan4}" &&
+    ip -n "${host_ns}" -6 route add default via "${lan6}" || fail "cannot add the default routes"
+}
+
+# The neighbour's ways to the two addresses: a 169.254.0.0/16 on-link route (as zeroconf adds
+# one), a host route via this host's uplink address, and an IPv6 route via it.
+readonly lan_routes=(
+  "on-link 169.254.0.0/16|${v4_base}|-4 route replace 169.254.0.0/16 dev ${lan_link}"
+  "169.254.169.254 via ${host_lan4}|${v4_base}|-4 route replace 169.254.169.254/32 via ${host_lan4}"
+  "fd00:ec2::254 via ${host_lan6}|${v6_base}|-6 route replace fd00:ec2::254/128 via ${host_lan6}"
+)
+
+# lan_put ROUTE: in the neighbour's namespace, with only that route of the three in place, a
+# token PUT; leaves curl's status in lan_status and the HTTP status (000: none) in lan_http. Its
+# ARP cache starts empty, so that the on-link route must ask for the address.
+lan_put() {
+  local route="$1"
+  # shellcheck disable=SC2086  # the words of the ip command
+  ip -n "${lan_ns}" ${route} || fail "cannot add the neighbour's route: ${route}"
+  lan_http="$(ip netns exec "${lan_ns}" curl -s --globoff --noproxy '*' --connect-timeout 2 --max-time 4 \
+    -o /dev/null -w '%{http_code}' -X PUT -H "${token_ttl_header}" "${base}/latest/api/token")"
+  lan_status=$?
+  # shellcheck disable=SC2086
+  ip -n "${lan_ns}" ${route/ replace / del } >/dev/null 2>&1
+  ip -n "${lan_ns}" neigh flush dev "${lan_link}" >/dev/null 2>&1
+}
+
+# neighbour_is WANT: over each of the neighbour's routes, a token (WANT=served) or no answer at
+# all (WANT=refused); every route is tried, and each one that differs is named.
+neighbour_is() {
+  local want="$1" row label base route wrong=()
+  for row in "${lan_routes[@]}"; do
+    IFS='|' read -r label base route <<<"${row}"
+    lan_put "${route}"
+    if [[ "${want}" == served && "${lan_http}" != 200 ]]; then
+      wrong+=("${label}: HTTP ${lan_http}, curl status ${lan_status}")
+    elif [[ "${want}" == refused && ( "${lan_status}" -eq 0 || "${lan_http}" != 000 ) ]]; then
+      wrong+=("${label}: answered HTTP ${lan_http}")
+    else
+      echo "  neighbour over ${label}: ${want} (HTTP ${lan_http}, curl status ${lan_status})"
+    fi
+  done
+  [[ ${#wrong[@]} -eq 0 ]] || fail "the neighbour is not ${want}: ${wrong[*]}"
+}
+
+# The token handshake of the guest, through the host it is routed by.
+guest_handshakes() {
+  curl_prefix=(ip netns exec "${guest_ns}")
+  handshake "${v4_base}"
+  handshake "${v6_base}"
+  curl_prefix=(in_ct)
+}
+
+guard_tables() {
+  in_ct nft list tables 2>/dev/null | grep -c 'qor-imds-guard' || true
+}
+
+unreachable_routes() {
+  { in_ct /bin/ip -4 route show type unreachable; in_ct /bin/ip -6 route show type unreachable; } |
+    awk '{ print $2 }' | sort | paste -sd' ' -
 }
 
 # --- the checks ---------------------------------------------------------------------------------
@@ -305,22 +413,28 @@ upgrade() {
   wait_for_main_pid "${old}" "after the upgrade"
   [[ "$(in_ct systemctl is-enabled "${service}")" == enabled ]] || fail "not enabled after the upgrade"
   [[ "$(link_addresses)" == "169.254.169.254/32 fd00:ec2::254/128" ]] || fail "the link lacks its addresses after the upgrade"
+  [[ "$(in_ct systemctl is-active "${guard}")" == active && "$(guard_tables)" == 3 ]] ||
+    fail "the guard did not outlast the upgrade"
   handshake "${v4_base}"
   handshake "${v6_base}"
 }
 
-# leftovers PATH...: none of the paths is in the container, nor is the link.
+# leftovers PATH...: none of the paths is in the container, nor is the link, an unreachable
+# route or a guard's table.
 leftovers() {
   local found
   # shellcheck disable=SC2016  # expanded by the container's shell
   found="$(in_ct sh -c 'for p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done' sh "$@")"
   in_ct /bin/ip link show dev "${link_name}" >/dev/null 2>&1 && found+=" link ${link_name}"
+  [[ -z "$(unreachable_routes)" ]] || found+=" unreachable routes $(unreachable_routes)"
+  [[ "$(guard_tables)" == 0 ]] || found+=" $(guard_tables) guard tables"
   [[ -z "${found}" ]] || fail "left behind: ${found//$'\n'/ }"
 }
 
 remove() {
   apt_get remove qor-imds
   [[ "$(in_ct systemctl is-active "${service}")" != active ]] || fail "still active after remove"
+  [[ "$(in_ct systemctl is-active "${guard}")" != active ]] || fail "${guard} still active after remove"
   leftovers "${package_files[@]}"
 }
 
@@ -333,10 +447,73 @@ purge() {
   # Enablement (and the mask that remove leaves) and what a dynamic user could have kept.
   leftovers "${package_files[@]}" /etc/systemd/system/${service} \
     /etc/systemd/system/multi-user.target.wants/${service} \
+    /etc/systemd/system/multi-user.target.wants/${guard} \
     /var/lib/systemd/deb-systemd-helper-enabled/${service}.dsh-also \
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/${service} \
     /var/lib/systemd/deb-systemd-helper-masked/${service} \
     /var/lib/private/qor-imds /run/systemd/dynamic-uid/direct:qor-imds
+}
+
+# Without the guard, the neighbour is served: the problem the guard is for, and proof that the
+# neighbour's routes of the checks after this one really lead to the daemon.
+neighbour_served_without_guard() {
+  [[ "$(guard_tables)" == 0 ]] || fail "a guard is loaded before any was enabled"
+  neighbour_is served
+}
+
+# The guard enabled with the README's command: the neighbour is refused on every route (the host
+# no longer answers ARP for the address on the uplink), while the host and the guest are served.
+guard_keeps_the_lan_out() {
+  in_ct systemctl enable --now "${guard}" >/dev/null 2>&1 || fail "systemctl enable --now ${guard} failed"
+  [[ "$(in_ct systemctl is-active "${guard}")" == active ]] || fail "${guard} is $(in_ct systemctl is-active "${guard}")"
+  [[ "$(guard_tables)" == 3 ]] || fail "want the guard's inet, arp and bridge tables: $(in_ct nft list tables)"
+  neighbour_is refused
+  ip -n "${lan_ns}" route replace 169.254.0.0/16 dev "${lan_link}" &&
+    ip netns exec "${lan_ns}" curl -s --connect-timeout 1 -o /dev/null "${v4_base}/" >/dev/null 2>&1
+  local entry
+  entry="$(ip -n "${lan_ns}" neigh show 169.254.169.254 dev "${lan_link}")"
+  ip -n "${lan_ns}" route del 169.254.0.0/16 dev "${lan_link}"
+  [[ "${entry}" != *lladdr* ]] || fail "the host still answers ARP for 169.254.169.254 on ${uplink}: ${entry}"
+  handshake "${v4_base}"
+  handshake "${v6_base}"
+  guest_handshakes
+}
+
+# An instance name that is no interface name (here one that would end the rule and flush the
+# whole ruleset) is refused before nft sees it, and the guard already loaded stays.
+guard_refuses_other_names() {
+  local unit
+  unit="$(in_ct systemd-escape --template=qor-imds-guard@.service 'x"; flush ruleset; "')"
+  in_ct systemctl start "${unit}" >/dev/null 2>&1 && fail "${unit} started"
+  [[ "$(guard_tables)" == 3 ]] || fail "the guard's tables changed: $(in_ct nft list tables)"
+  in_ct journalctl --no-pager -o cat -u "${unit}" | grep -qF "is not an interface name" ||
+    fail "the journal of ${unit} does not say why it failed"
+  in_ct systemctl reset-failed "${unit}" >/dev/null 2>&1
+}
+
+# Stopped, the service leaves an unreachable route for each address: clients fail at once
+# (curl's status 7, no connection) rather than follow the default route to the LAN; started
+# again, the local routes win and everyone the guard lets through is served.
+stopped_leaves_unreachable_routes() {
+  local base got
+  ensure_serving
+  in_ct systemctl stop "${service}" || fail "systemctl stop failed"
+  [[ "$(unreachable_routes)" == "169.254.169.254 fd00:ec2::254" ]] ||
+    fail "unreachable routes after stop: '$(unreachable_routes)'"
+  for base in 169.254.169.254 fd00:ec2::254; do
+    got="$(in_ct /bin/ip route get "${base}" 2>&1)" && fail "ip route get ${base} found a route: ${got}"
+    [[ "${got}" == *"No route to host"* ]] || fail "ip route get ${base}: ${got}"
+  done
+  for base in "${v4_base}" "${v6_base}"; do
+    got="$(in_ct curl -sS --globoff --noproxy '*' --max-time 5 -o /dev/null "${base}/" 2>&1)"
+    [[ $? -eq 7 ]] || fail "curl ${base}/ with the service stopped did not fail at once: ${got}"
+  done
+  in_ct systemctl start "${service}" || fail "cannot start ${service} after stop"
+  wait_for_main_pid 0 "start after stop"
+  handshake "${v4_base}"
+  handshake "${v6_base}"
+  guest_handshakes
+  neighbour_is refused
 }
 
 # --- the stage ----------------------------------------------------------------------------------
@@ -345,7 +522,7 @@ purge() {
 package_dir="$1"
 version="$2"
 [[ "$(id -u)" -eq 0 ]] || skip "needs root to boot a container (uid $(id -u))"
-for tool in systemd-nspawn mmdebstrap nsenter dpkg-deb flock; do
+for tool in systemd-nspawn mmdebstrap nsenter dpkg-deb flock ip curl; do
   command -v "${tool}" >/dev/null 2>&1 || skip "'${tool}' is not installed (scripts/install-deps package)"
 done
 arch="$(dpkg --print-architecture)"
@@ -387,7 +564,11 @@ printf 'net.ipv6.conf.all.accept_dad = 0\nnet.ipv6.conf.default.accept_dad = 0\n
   >"${root}/etc/sysctl.d/qor-test.conf"
 
 # --keep-unit and --register=no: the host's PID 1 need not be systemd, nor a system bus exist.
-systemd-nspawn --quiet --boot --directory="${root}" --private-network --register=no --keep-unit \
+# The container joins the stage's own "host" namespace; nspawn grants CAP_NET_ADMIN, which the
+# unit's capabilities come from, only to a private network of its own, so it is asked for here.
+make_network
+systemd-nspawn --quiet --boot --directory="${root}" --network-namespace-path="/run/netns/${host_ns}" \
+  --capability=CAP_NET_ADMIN --register=no --keep-unit \
   --machine="qor-test-$$" --console=pipe </dev/null >"${run_dir}/console.log" 2>&1 &
 nspawn_pid=$!
 deadline=$((SECONDS + boot_wait))
@@ -442,13 +623,17 @@ check "token handshake on 169.254.169.254" handshake_v4
 check "token handshake on fd00:ec2::254" handshake_v6
 check "no capability while serving" no_capabilities_while_serving
 check "status text in systemctl status" status_text
+check "without a guard, the LAN neighbour is served" neighbour_served_without_guard
+check "the guard on ${uplink}: the neighbour refused, the host and the guest served" guard_keeps_the_lan_out
+check "the guard refuses an instance that is no interface name" guard_refuses_other_names
+check "stopped, unreachable routes make clients fail at once; started, all served" stopped_leaves_unreachable_routes
 check "restart after SIGKILL" restart_after_sigkill
 check "restart after SIGHUP" restart_after_sighup
 check "restart after SIGTERM" restart_after_sigterm
 check "failed start's reason at error priority in the journal" failed_start_reason_at_error_priority
 check "stop runs -deinit and removes the link" stop_removes_link
 check "upgrade to ${upgrade_version}" upgrade
-check "remove leaves nothing running and no link" remove
+check "remove leaves nothing running, no link, route or guard" remove
 check "purge leaves nothing behind" purge
 
 echo "the stage took $((SECONDS - started)) s"

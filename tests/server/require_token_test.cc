@@ -169,6 +169,79 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
   EXPECT_EQ(manager.Size(), 0u);
 }
 
+// A token request that came through a proxy (it carries X-Forwarded-For, in any letter case,
+// with any value or none) is refused through the service's whole route table before the lifetime
+// headers are looked at, whatever they hold, so that no other answer of the token route reaches
+// it; it gets no token and, as a refusal, costs the client nothing. Other requests that carry the
+// header are served as before.
+TEST(ForwardedTokenRequestTest, RefusedBeforeTheHeaderPairAndNotCounted) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  token::Manager manager(token::OsRandom);
+  RateLimiter limiter([] { return uint32_t{1'700'000'000}; });
+  http::Router router;
+  router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
+  useRoutes(router, manager);
+  router.Finalize();
+
+  http::Context ctx;
+  http::HeaderMap headers;
+  Fields fields;
+  auto send = [&](http::Method method, std::string_view path, Fields sent) {
+    fields = std::move(sent);
+    headers.Clear();
+    for (auto& [name, value] : fields) headers.Add(name, value);
+    ctx.Reset(method, path, &headers, {}, http::PeerAddress::FromV4(10, 0, 0, 1));
+    if (http::Error err = router.Dispatch(ctx)) {
+      ctx.SetStatus(err.Status());
+      ctx.SetBody(err.Text());
+    }
+    return ctx.Status();
+  };
+
+  const struct {
+    const char* label;
+    Fields fields;
+  } cases[] = {
+      {"a valid lifetime", {{"X-Token-Ttl-Seconds", "60"}, {"X-Forwarded-For", "10.77.0.2"}}},
+      {"the header before the lifetime",
+       {{"X-Forwarded-For", "10.77.0.2"}, {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "60"}}},
+      {"an empty value", {{"X-Token-Ttl-Seconds", "60"}, {"X-Forwarded-For", ""}}},
+      {"the name in lower case", {{"X-Token-Ttl-Seconds", "60"}, {"x-forwarded-for", "::1"}}},
+      {"the header twice",
+       {{"X-Token-Ttl-Seconds", "60"}, {"X-Forwarded-For", "a"}, {"X-Forwarded-For", "b"}}},
+      {"both lifetime headers",
+       {{"X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "60"},
+        {"X-Token-Ttl-Seconds", "60"},
+        {"X-Forwarded-For", "10.77.0.2"}}},
+      {"no lifetime header", {{"X-Forwarded-For", "10.77.0.2"}}},
+      {"one lifetime header twice",
+       {{"X-Token-Ttl-Seconds", "60"}, {"X-Token-Ttl-Seconds", "60"}, {"X-Forwarded-For", "x"}}},
+      {"a lifetime out of range", {{"X-Token-Ttl-Seconds", "0"}, {"X-Forwarded-For", "x"}}},
+  };
+  // Twice the allowance of one second from one client: counted, the later ones would be 429.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(send(http::Method::kPut, "/latest/api/token", c.fields), 403);
+      EXPECT_EQ(ctx.ResponseBody(), "Forbidden");
+      EXPECT_EQ(ctx.ContentType(), "");  // the HTTP layer's plain-text default
+      EXPECT_EQ(header(ctx, "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "<none>");
+      EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "5");
+      EXPECT_EQ(manager.Size(), 0u);
+    }
+  }
+
+  ASSERT_EQ(send(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", "60"}}), 200);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+  const std::string token(ctx.ResponseBody());
+  EXPECT_EQ(send(http::Method::kGet, "/latest/meta-data",
+                 {{"X-Token", token}, {"X-Forwarded-For", "10.77.0.2"}}),
+            404);
+  EXPECT_EQ(ctx.ResponseBody(), "Cannot GET /latest/meta-data");
+  EXPECT_EQ(send(http::Method::kGet, "/", {{"X-Forwarded-For", "10.77.0.2"}}), 200);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "2");
+}
+
 // The service's route table with a token store whose random source can be made to fail.
 class ServiceRoutesTest : public ::testing::Test {
  protected:
