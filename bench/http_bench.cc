@@ -54,7 +54,7 @@ void BM_InvalidTokenRequest(benchmark::State& state) {
   for (auto _ : state) {
     http::ParseRequestHead(buf.data(), buf.size(), &head);
     ctx.Reset(http::Method::kGet, head.path, &head.headers, {}, peer);
-    if (http::Error err = router.Dispatch(ctx)) ctx.SetStatus(err.Status());
+    if (http::StatusError err = router.Dispatch(ctx)) ctx.SetStatus(err.Status());
     out.clear();
     http::AppendResponse(out, ctx, false, http::ConnectionHeader::kNone);
     benchmark::DoNotOptimize(out.data());

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kForwardedHeader = "X-Forwarded-For";
 }  // namespace
 
-http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
+http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   // Before the header pair, so that no other answer tells a forwarded request anything.
   if (ctx.Headers().Lookup(kForwardedHeader).Present()) {
     ctx.SetStatus(403);
@@ -53,7 +53,7 @@ http::Error GenerateToken(token::Manager& manager, http::Context& ctx) {
   return {};
 }
 
-http::Error GenerateToken(http::Context& ctx) {
+http::StatusError GenerateToken(http::Context& ctx) {
   return GenerateToken(globals::TokenManager, ctx);
 }
 

@@ -24,10 +24,10 @@ extern const std::string errFailedToGenerateToken;  // "failed to generate token
 extern const std::string kErrForwarded;             // "Forbidden"
 
 // The handler for the process-wide token store, TokenManager.
-http::Error GenerateToken(http::Context& ctx);
+http::StatusError GenerateToken(http::Context& ctx);
 
 // The same handler for the store that the route table is given (the daemon gives TokenManager;
 // tests give a store with a clock or random source of their own).
-http::Error GenerateToken(token::Manager& manager, http::Context& ctx);
+http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx);
 
 }  // namespace qor::api

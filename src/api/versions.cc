@@ -14,7 +14,7 @@ std::string EncodeJSON(const GetVersionsResponse& response) {
   return out;
 }
 
-http::Error GetVersions(http::Context& ctx) {
+http::StatusError GetVersions(http::Context& ctx) {
   // The list never changes, so its encoding is made once.
   static const std::string kBody = EncodeJSON({.APIVersions = {"2025-09-08"}});
   ctx.SetStatus(200);

@@ -16,6 +16,6 @@ struct GetVersionsResponse {
 std::string EncodeJSON(const GetVersionsResponse& response);
 
 // Answers 200 with the version list as "application/json". Never fails.
-http::Error GetVersions(http::Context& ctx);
+http::StatusError GetVersions(http::Context& ctx);
 
 }  // namespace qor::api

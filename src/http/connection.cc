@@ -21,7 +21,6 @@
 #include <string>
 
 #include "http/exchange.h"
-#include "http/send.h"
 
 namespace qor::http {
 
@@ -37,16 +36,16 @@ Connection::~Connection() {
   live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Connection::Next Connection::Serve(bool peer_closed) {
+Connection::Next Connection::Serve(SystemCalls& calls, bool peer_closed) {
   peer_closed_ = peer_closed_ || peer_closed;
   if (x_ && !x_->out.empty()) {
-    const Write w = write();
+    const Write w = write(calls);
     if (w == Write::kFailed) return Next::kClose;
     if (w == Write::kPending) return Next::kWait;
-    if (closing_) return closeOrGoodbye();
+    if (closing_) return closeOrLinger();
   }
   if (!x_) x_ = TakeExchange();
-  const Read r = read();
+  const Read r = read(calls);
   if (r == Read::kAll) return wait();
   // A peer that closes in the middle of a request gets no answer; one whose connection failed
   // gets one, should it still read.
@@ -54,16 +53,16 @@ Connection::Next Connection::Serve(bool peer_closed) {
   if (r == Read::kFailed) {
     if (!x_->reader.Empty()) {
       x_->AnswerReadFailure();
-      (void)write();
+      (void)write(calls);
     }
     return Next::kClose;
   }
   const Step step = x_->Advance(router_, peer_);
-  const Write w = write();
+  const Write w = write(calls);
   if (w == Write::kFailed) return Next::kClose;
   if (step == Step::kClose) {
     closing_ = true;
-    return w == Write::kPending ? Next::kWait : closeOrGoodbye();
+    return w == Write::kPending ? Next::kWait : closeOrLinger();
   }
   if (w == Write::kPending) return Next::kWait;
   if (!input_drained_) return Next::kYield;
@@ -82,42 +81,24 @@ Connection::Next Connection::wait() noexcept {
   return Next::kWait;
 }
 
-// The goodbye is needed only where the client may still be sending: after a refused request,
-// bytes past the last request, a read that may have left bytes in the socket, or an answer that
-// had to wait for room (the client may have sent more meanwhile, unread).
-Connection::Next Connection::closeOrGoodbye() noexcept {
+// The lingering close is needed only where the client may still be sending: after a refused
+// request, bytes past the last request, a read that may have left bytes in the socket, or an
+// answer that had to wait for room (the client may have sent more meanwhile, unread).
+Connection::Next Connection::closeOrLinger() noexcept {
   const bool unread = x_->refused || !x_->reader.Empty() || !input_drained_;
   giveBack();
-  if (!unread) return Next::kClose;
-  ::shutdown(fd_, SHUT_WR);
-  return Next::kGoodbye;
-}
-
-bool Connection::Discard() noexcept {
-  char sink[4096];
-  while (discarded_ < kGoodbyeBytes) {
-    const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-    if (n > 0) {
-      discarded_ += uint32_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      // On EAGAIN the peer may still send or close; anything else ends the goodbye.
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-  return false;
+  return unread ? Next::kLinger : Next::kClose;
 }
 
 // Reads once into the reader. A read that fills less than the space given has taken all the
 // socket held (the kernel copies every queued byte up to the length asked); one that fills it
 // may have left more. A peer that has shut its side is read until its end of stream, which no
 // further readiness would report.
-Connection::Read Connection::read() {
+Connection::Read Connection::read(SystemCalls& calls) {
   RequestReader& reader = x_->reader;
   const std::span<char> space = reader.ReadSpace();
   for (;;) {
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    const ssize_t n = calls.Recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       reader.Commit(size_t(n));
       input_drained_ = size_t(n) < space.size() && !peer_closed_;
@@ -133,11 +114,11 @@ Connection::Read Connection::read() {
   }
 }
 
-Connection::Write Connection::write() noexcept {
+Connection::Write Connection::write(SystemCalls& calls) noexcept {
   std::string& out = x_->out;
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = Send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = calls.Send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += size_t(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -160,6 +141,26 @@ bool Connection::WritePending() const noexcept {
 
 void Connection::giveBack() noexcept {
   if (x_) GiveExchange(std::move(x_));
+}
+
+void ConnectionList::PushBack(Connection* c) noexcept {
+  c->prev = tail;
+  c->next = nullptr;
+  (tail != nullptr ? tail->next : head) = c;
+  tail = c;
+}
+
+void ConnectionList::Remove(Connection* c) noexcept {
+  (c->prev != nullptr ? c->prev->next : head) = c->next;
+  (c->next != nullptr ? c->next->prev : tail) = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+void ConnectionList::DestroyAll() noexcept {
+  while (Connection* c = head) {
+    Remove(c);
+    delete c;
+  }
 }
 
 }  // namespace qor::http

@@ -13,11 +13,8 @@
 // edge raises no other. Bounding the turn by one read bounds it by the read buffer: at most one
 // buffer of requests is answered before another connection is served. A request read whole
 // that asks to close ends the connection at once; an answer that closes while more of the
-// client's input may follow (a refused request, bytes past the last request) is followed by the
-// goodbye: the sending side is shut, and whatever the client still sends is read and discarded
-// (Discard()) for up to kGoodbyeTime and kGoodbyeBytes before the descriptor is closed. Closing
-// with unread input would make the kernel reset the connection, and a reset can destroy the
-// answer before the client has read it.
+// client's input may follow (a refused request, bytes past the last request) ends in a
+// lingering close (lingering_close.h).
 //
 // Failures end the one connection only: a peer that leaves, a failed read or write, and an
 // exception (in practice std::bad_alloc) thrown while answering.
@@ -34,13 +31,11 @@
 
 #include "http/context.h"
 #include "http/router.h"
+#include "http/system_calls.h"
 
 namespace qor::http {
 
 struct Exchange;
-
-inline constexpr std::chrono::milliseconds kGoodbyeTime{2000};
-inline constexpr size_t kGoodbyeBytes = size_t{64} * 1024;
 
 class Connection {
  public:
@@ -53,38 +48,42 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   enum class Next {
-    kWait,     // call Serve() at the next readiness
-    kYield,    // the turn is over with input left: call Serve() again soon, event or not
-    kGoodbye,  // the sending side is shut: call Discard() at the next readiness
-    kClose,    // destroy the connection
+    kWait,    // call Serve() at the next readiness
+    kYield,   // the turn is over with input left: call Serve() again soon, event or not
+    kLinger,  // the last answer is written and the client may still send: close lingering
+    kClose,   // destroy the connection
   };
   // `peer_closed`: the readiness says the peer has shut its sending side. Throws only what
   // answering throws (std::bad_alloc, a handler's exception); the connection must then be
   // destroyed.
-  Next Serve(bool peer_closed = false);
-  // Reads and drops what the peer sends during the goodbye; false once the goodbye is over.
-  bool Discard() noexcept;
+  Next Serve(SystemCalls& calls, bool peer_closed = false);
 
   int Fd() const noexcept { return fd_; }
   // An answer, or part of one, waits for room in the socket.
   bool WritePending() const noexcept;
 
-  // The Worker's bookkeeping: the list the connection is on, whether its descriptor is in the
-  // Worker's epoll set, and when its goodbye ends.
+  // The Worker's bookkeeping: where the connection is, the list it is on there, and whether its
+  // descriptor is in the Worker's epoll set.
+  enum class Place : uint8_t {
+    kServing,    // waiting for an event, or being served
+    kReady,      // on the ready list since pass `ready_pass`
+    kLingering,  // in its lingering close, until `linger_end`; `lingered` bytes dropped so far
+  };
+  Place place = Place::kServing;
+  uint32_t registered = 0;  // the events registered for; 0 while it is not in the set
+  uint32_t ready_pass = 0;
+  uint32_t lingered = 0;
   Connection* prev = nullptr;
   Connection* next = nullptr;
-  uint32_t registered = 0;  // the events registered for; 0 while it is not in the set
-  bool ready = false;       // on the Worker's ready list
-  uint32_t ready_pass = 0;  // the pass of the Worker in which it went there
-  std::chrono::steady_clock::time_point goodbye_end;
+  std::chrono::steady_clock::time_point linger_end;
 
  private:
   enum class Read { kData, kAll, kEnd, kFailed };
   enum class Write { kDone, kPending, kFailed };
 
-  Read read();
-  Write write() noexcept;
-  Next closeOrGoodbye() noexcept;
+  Read read(SystemCalls& calls);
+  Write write(SystemCalls& calls) noexcept;
+  Next closeOrLinger() noexcept;
   Next wait() noexcept;
   void giveBack() noexcept;
 
@@ -92,11 +91,20 @@ class Connection {
   bool closing_ = false;       // the last answer ends the connection
   bool input_drained_ = true;  // the last read took all the socket held
   bool peer_closed_ = false;   // the peer has shut its sending side
-  uint32_t discarded_ = 0;
   const Router& router_;
   std::atomic<size_t>& live_;
   PeerAddress peer_;
   std::unique_ptr<Exchange> x_;  // held only while a request or an answer is unfinished
+};
+
+// Connections linked through their `prev` and `next`; a connection is on one list at a time.
+struct ConnectionList {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+  void PushBack(Connection* c) noexcept;
+  void Remove(Connection* c) noexcept;
+  // Destroys every connection on the list.
+  void DestroyAll() noexcept;
 };
 
 }  // namespace qor::http

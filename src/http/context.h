@@ -1,4 +1,4 @@
-// Context, Error and Handler: what the HTTP layer hands to the handlers of its route table.
+// Context, StatusError and Handler: what the HTTP layer hands to the handlers of its route table.
 //
 // A Context is one request and its answer. Handlers read the request through it, set the status,
 // headers and body of the answer, and pass the request on with Next(). The HTTP layer owns it: it
@@ -22,27 +22,25 @@ namespace qor::http {
 class Context;
 class Router;
 
-// The error value a handler returns. An empty Error means the answer in the Context is complete;
-// otherwise the layer answers with the error's status and text. The text is not owned: it must
-// outlive the answer, so it is either static or kept in the Context (Context::Scratch).
-class Error {
+// The error value a handler returns: the status and text of the answer the layer writes for it.
+// An empty StatusError means the answer in the Context is complete. The text is not owned: it
+// must outlive the answer, so it is either static or kept in the Context (Context::Scratch).
+class StatusError {
  public:
-  constexpr Error() noexcept = default;
-  static constexpr Error Http(int status, std::string_view text) noexcept {
-    return Error(status, text);
-  }
+  constexpr StatusError() noexcept = default;
+  constexpr StatusError(int status, std::string_view text) noexcept
+      : status_(status), text_(text) {}
 
   constexpr explicit operator bool() const noexcept { return status_ != 0; }
   constexpr int Status() const noexcept { return status_; }
   constexpr std::string_view Text() const noexcept { return text_; }
 
  private:
-  constexpr Error(int status, std::string_view text) noexcept : status_(status), text_(text) {}
   int status_ = 0;
   std::string_view text_;
 };
 
-using Handler = std::function<Error(Context&)>;
+using Handler = std::function<StatusError(Context&)>;
 
 // A peer's IP address: 16 bytes, IPv4 addresses (also those that reach an IPv6 socket as
 // IPv4-mapped addresses) in the mapped form ::ffff:a.b.c.d, so that one machine has one key.
@@ -86,7 +84,7 @@ class Context {
   void SetContentType(std::string_view type) { content_type_ = type; }
 
   // Runs the next matching handler of the route table and returns its error.
-  Error Next();
+  StatusError Next();
 
   // A per-request buffer for texts that must outlive a handler, such as error texts.
   std::string& Scratch() noexcept { return scratch_; }

@@ -37,7 +37,7 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
     const ConnectionHeader connection = connectionHeaderFor(head);
     if (std::optional<Method> method = ParseMethod(head.method)) {
       ctx.Reset(*method, head.path, &head.headers, reader.Body(), peer);
-      if (Error err = router.Dispatch(ctx)) {
+      if (StatusError err = router.Dispatch(ctx)) {
         ctx.SetStatus(err.Status());
         ctx.SetContentType(kDefaultContentType);
         ctx.SetBody(err.Text());

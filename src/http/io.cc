@@ -24,19 +24,20 @@ void consume(int fd) noexcept {
 
 }  // namespace
 
-int CheckedFd(int fd, const char* what) {
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  return fd;
+utils::Error SystemError(const char* step, int err) {
+  return utils::Error(std::string(step) + ": " + std::generic_category().message(err));
 }
 
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Timer::Timer()
-    : fd_(CheckedFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
-                    "timerfd_create")) {
+utils::Error Timer::Open() {
   static_assert(Clock::is_steady, "the timer's clock is CLOCK_MONOTONIC");
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return SystemError("timerfd_create", errno);
+  fd_ = Descriptor(fd);
+  return {};
 }
 
 bool Timer::SetAt(Clock::time_point at) noexcept {
@@ -59,7 +60,12 @@ void Timer::Cancel() noexcept {
   (void)::timerfd_settime(fd_.Fd(), 0, &none, nullptr);
 }
 
-Event::Event() : fd_(CheckedFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
+utils::Error Event::Open() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return SystemError("eventfd", errno);
+  fd_ = Descriptor(fd);
+  return {};
+}
 
 void Event::Notify() noexcept {
   const uint64_t one = 1;

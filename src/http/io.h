@@ -1,14 +1,17 @@
 // The HTTP layer's event sources: descriptors a Worker's epoll set waits on besides its
 // connections and listeners (a timer, a wake-up), and the report of a failed task.
 //
-// Why descriptors rather than Asio's timers: a serving thread blocks in one epoll_wait on a set
-// that holds everything it serves, so a timer must be something that set can hold. They also
-// cannot run out of memory: setting, firing and consuming allocate nothing, so a timer still
-// works when memory is what ran out.
+// Why descriptors rather than a timer list of the loop's own: a serving thread blocks in one
+// epoll_wait on a set that holds everything it serves, so a timer must be something that set can
+// hold. They also cannot run out of memory: setting, firing and consuming allocate nothing, so a
+// timer still works when memory is what ran out.
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <utility>
+
+#include "utils/error.h"
 
 namespace qor::http {
 
@@ -19,7 +22,10 @@ class Descriptor {
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
   ~Descriptor();
   Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 
@@ -29,18 +35,15 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// `fd` when the call that made it gave one; otherwise throws std::system_error for errno, naming
-// the call `what`.
-int CheckedFd(int fd, const char* what);
-
 // A one-shot timer on the steady clock (CLOCK_MONOTONIC): readable from when it fires until
-// Consume(). Setting it again replaces what was set, fired or not. The constructor throws
-// std::system_error when the kernel has no timer to give.
+// Consume(). Setting it again replaces what was set, fired or not. Open() makes its descriptor;
+// until then, and should Open() fail, it can be set to nothing.
 class Timer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Timer();
+  // Fails when the kernel has no timer to give ("timerfd_create: REASON").
+  utils::Error Open();
   int Fd() const noexcept { return fd_.Fd(); }
   // False when the kernel refuses the time (it then stays as it was).
   bool SetAt(Clock::time_point at) noexcept;
@@ -54,11 +57,12 @@ class Timer {
   Descriptor fd_;
 };
 
-// Readable from Notify() (any thread, any number of times) until Consume(). The constructor
-// throws std::system_error when the kernel has no descriptor to give.
+// Readable from Notify() (any thread, any number of times) until Consume(). Open() makes its
+// descriptor.
 class Event {
  public:
-  Event();
+  // Fails when the kernel has no descriptor to give ("eventfd: REASON").
+  utils::Error Open();
   int Fd() const noexcept { return fd_.Fd(); }
   void Notify() noexcept;
   void Consume() noexcept;
@@ -66,6 +70,9 @@ class Event {
  private:
   Descriptor fd_;
 };
+
+// The error of the system call `step` that failed with `err`: "STEP: REASON".
+utils::Error SystemError(const char* step, int err);
 
 // Writes "internal error: WHAT" to the log, for an exception that ended a task or a connection;
 // writes nothing should even that need memory that is not there.

@@ -240,12 +240,12 @@ Endpoint Listener::LocalEndpoint() const noexcept {
   return ep;
 }
 
-Listener::Accepted Listener::Accept(size_t socket) {
+Listener::Accepted Listener::Accept(SystemCalls& calls, size_t socket) {
   Accepted a;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  const int fd =
-      ::accept4(fds_[socket], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = calls.Accept4(fds_[socket], reinterpret_cast<sockaddr*>(&ss), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || isTransientAcceptError(err)) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "http/system_calls.h"
 #include "utils/error.h"
 
 namespace qor::http {
@@ -88,7 +89,8 @@ class Listener {
     std::chrono::milliseconds pause{0};
     utils::Error error;
   };
-  Accepted Accept(size_t socket = 0);
+  // Through `calls`, which a test may make fail.
+  Accepted Accept(SystemCalls& calls, size_t socket = 0);
 
  private:
   void closeAll() noexcept;

@@ -86,14 +86,14 @@ void Router::install(unsigned methods, std::string_view path, bool middleware, H
   ++handler_count_;
 }
 
-Error Router::Dispatch(Context& ctx) const {
+StatusError Router::Dispatch(Context& ctx) const {
   ctx.router_ = this;
   ctx.next_entry_ = 0;
   ctx.route_matched_ = false;
   return walk(ctx);
 }
 
-Error Router::walk(Context& ctx) const {
+StatusError Router::walk(Context& ctx) const {
   const unsigned method = bit(ctx.method_);
   const std::string_view path = ctx.routing_path_;
   while (ctx.next_entry_ < entries_.size()) {
@@ -111,7 +111,7 @@ Error Router::walk(Context& ctx) const {
   return noRoute(ctx);
 }
 
-Error Router::noRoute(Context& ctx) const {
+StatusError Router::noRoute(Context& ctx) const {
   if (!ctx.route_matched_) {
     std::string& allow = ctx.Scratch();
     allow.clear();
@@ -127,7 +127,7 @@ Error Router::noRoute(Context& ctx) const {
     }
     if (!allow.empty()) {
       ctx.SetHeader("Allow", allow);
-      return Error::Http(405, "Method Not Allowed");
+      return StatusError(405, "Method Not Allowed");
     }
   }
   std::string& text = ctx.Scratch();
@@ -135,10 +135,10 @@ Error Router::noRoute(Context& ctx) const {
   text.append(ctx.MethodText());
   text.push_back(' ');
   AppendEscapedHTML(text, ctx.Path());
-  return Error::Http(404, text);
+  return StatusError(404, text);
 }
 
-Error Context::Next() {
+StatusError Context::Next() {
   return router_->walk(*this);
 }
 

@@ -55,7 +55,7 @@ class Router {
   size_t HandlerCount() const noexcept { return handler_count_; }
 
   // Walks the table for the request in `ctx` from the first entry.
-  Error Dispatch(Context& ctx) const;
+  StatusError Dispatch(Context& ctx) const;
 
  private:
   friend class Context;
@@ -68,8 +68,8 @@ class Router {
   };
 
   void install(unsigned methods, std::string_view path, bool middleware, Handler handler);
-  Error walk(Context& ctx) const;
-  Error noRoute(Context& ctx) const;
+  StatusError walk(Context& ctx) const;
+  StatusError noRoute(Context& ctx) const;
 
   std::vector<Entry> entries_;
   size_t handler_count_ = 0;

@@ -79,16 +79,27 @@ unsigned ServingThreads() noexcept {
 // listeners and the periodic tasks, whose descriptors are in the Workers' epoll sets; the
 // counters last.
 struct Service::Impl {
+  utils::Error failure;                  // of a periodic task's timer, for Listen() to report
   std::deque<std::atomic<size_t>> live;  // connections per listener
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
 };
 
-Service::Service() : impl_(std::make_unique<Impl>()) {
+Service::Service() : impl_(std::make_unique<Impl>()) {}
+
+utils::Error Service::Create(std::unique_ptr<Service>* service) {
+  std::unique_ptr<Service> s(new Service());
+  Service* self = s.get();
   for (unsigned i = 0; i < ServingThreads(); ++i) {
-    impl_->workers.push_back(std::make_unique<Worker>(router_, [this] { Stop(); }));
+    Worker::Options options;
+    options.on_failure = [self] { self->Stop(); };
+    std::unique_ptr<Worker> worker;
+    if (utils::Error err = Worker::Create(s->router_, std::move(options), &worker)) return err;
+    s->impl_->workers.push_back(std::move(worker));
   }
+  *service = std::move(s);
+  return {};
 }
 
 Service::~Service() = default;
@@ -96,6 +107,7 @@ Service::~Service() = default;
 std::function<void()> Service::Every(std::chrono::milliseconds period, std::function<bool()> task) {
   Periodic* p =
       impl_->periodics.emplace_back(std::make_unique<Periodic>(period, std::move(task))).get();
+  if (utils::Error err = p->timer.Open(); err && !impl_->failure) impl_->failure = std::move(err);
   return [p] {
     p->woken.store(true);
     if (p->running.exchange(true)) return;
@@ -106,6 +118,10 @@ std::function<void()> Service::Every(std::chrono::milliseconds period, std::func
 utils::Error Service::Listen(const std::vector<std::string>& addresses) {
   router_.Finalize();
   Impl& impl = *impl_;
+  if (impl.failure) {
+    return utils::Error::Wrap("failed to start: " + std::string(impl.failure.Message()),
+                              impl.failure);
+  }
   for (const std::string& address : addresses) {
     std::atomic<size_t>& live = impl.live.emplace_back(0);
     auto& listener = impl.listeners.emplace_back(std::make_unique<Listener>(address, live));

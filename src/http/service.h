@@ -30,7 +30,9 @@ namespace qor::http {
 
 class Service {
  public:
-  Service();
+  // A Service serving on ServingThreads() threads, in `*service`. Fails when the kernel has no
+  // epoll set, timer or wake-up to give a serving thread: "STEP: REASON".
+  static utils::Error Create(std::unique_ptr<Service>* service);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -42,7 +44,7 @@ class Service {
   // called (from any thread, before or during Run(), never after the Service is gone). A task
   // that is woken while it runs, or before its next period, is not started twice. A task that
   // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
-  // the next call.
+  // the next call. A task whose timer the kernel refuses makes Listen() fail.
   std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
@@ -56,6 +58,7 @@ class Service {
   void Stop() noexcept;
 
  private:
+  Service();
   struct Impl;
   Router router_;
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,6 @@
 // Invariants:
-// - Every Connection of this Worker is on exactly one of `serving_`, `ready_` and `goodbyes_`,
-//   and only there; the destructor closes what is left on all three.
+// - Every Connection of this Worker is on exactly one of `serving_`, `ready_` and the lingering
+//   close's list, as its `place` says, and only there; the destructor closes what is left.
 // - `ready_` holds the connections whose turn ended with input that may be left in the socket or
 //   already in the buffer. Edge-triggered registration raises no new edge for either, so they
 //   are served again after the next pass whatever the kernel reports; while any is there the
@@ -9,23 +9,17 @@
 //   each connection yielded, so those of earlier passes come first.
 // - An epoll entry's data is a Connection pointer (low bits clear), or an index into
 //   `listeners_` or `watches_` shifted left, tagged in its two low bits. Within a batch a
-//   connection is deleted only by the serving of its own event, which epoll reports once per
-//   batch; goodbyes that the timer ends are deleted after the batch. So no event of a batch
-//   names a freed connection.
-// - `goodbyes_` is ordered by goodbye_end: every goodbye lasts kGoodbyeTime from when it began.
-//   The goodbye timer is set for the first one's end while the list is not empty (or has just
-//   fired, and the end of the batch ends what is due and sets it again), and unset once the list
-//   empties.
+//   connection is destroyed only by the serving of its own event, which epoll reports once per
+//   batch; lingering closes that the timer ends are destroyed after the batch. So no event of a
+//   batch names a freed connection.
 #include "http/worker.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <new>
-#include <system_error>
 
 namespace qor::http {
 namespace {
@@ -42,69 +36,43 @@ constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kWatchTag = 2;
 static_assert(alignof(Connection) > kTagMask, "a Connection pointer has its low bits clear");
 
-// Registers `c` for what it waits for: its input always, room to write only from the first
-// answer that had to wait for room on. A fresh socket has room, so registering every connection
-// for it would report each once for nothing. Adding or changing a registration reports what is
-// already pending: nothing that arrived since the last read or write is missed.
-bool registerConnection(int epoll_fd, Connection* c) noexcept {
-  const uint32_t want = c->registered | kInputEvents | (c->WritePending() ? uint32_t{EPOLLOUT} : 0);
-  if (want == c->registered) return true;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.ptr = c;
-  const int op = c->registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (::epoll_ctl(epoll_fd, op, c->Fd(), &ev) != 0) return false;
-  c->registered = want;
-  return true;
-}
-
-utils::Error systemError(const char* step, int err) {
-  return utils::Error(std::string(step) + ": " + std::generic_category().message(err));
-}
-
 }  // namespace
 
-void Worker::List::PushBack(Connection* c) noexcept {
-  c->prev = tail;
-  c->next = nullptr;
-  (tail != nullptr ? tail->next : head) = c;
-  tail = c;
-}
-
-void Worker::List::Remove(Connection* c) noexcept {
-  (c->prev != nullptr ? c->prev->next : head) = c->next;
-  (c->next != nullptr ? c->next->prev : tail) = c->prev;
-  c->prev = c->next = nullptr;
-}
-
-Worker::Worker(const Router& router, std::function<void()> on_failure)
+Worker::Worker(const Router& router, Options options) noexcept
     : router_(router),
-      on_failure_(std::move(on_failure)),
-      epoll_(CheckedFd(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")) {
+      options_(std::move(options)),
+      calls_(*options_.calls),
+      lingering_(options_.lingering_time) {}
+
+utils::Error Worker::Create(const Router& router, Options options,
+                            std::unique_ptr<Worker>* worker) {
+  std::unique_ptr<Worker> w(new Worker(router, std::move(options)));
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return SystemError("epoll_create1", errno);
+  w->epoll_ = Descriptor(epoll_fd);
+  for (utils::Error err : {w->wake_.Open(), w->lingering_.Open(), w->pause_timer_.Open()}) {
+    if (err) return err;
+  }
+  Worker* self = w.get();
   // A set that refuses a registration is as fatal to a Worker as a descriptor it cannot have.
-  const auto watch_or_throw = [this](int fd, std::function<void()> on_readable) {
-    if (!watch(fd, on_readable)) {
-      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-    }
-  };
-  watch_or_throw(wake_.Fd(), [this] { wake_.Consume(); });
-  watch_or_throw(goodbye_timer_.Fd(), [this] {
-    goodbye_timer_.Consume();
-    goodbyes_due_ = true;
-  });
-  watch_or_throw(pause_timer_.Fd(), [this] {
-    pause_timer_.Consume();
-    resumeAccepting();
-  });
+  if (utils::Error err = w->Watch(w->wake_.Fd(), [self] { self->wake_.Consume(); })) return err;
+  if (utils::Error err =
+          w->Watch(w->lingering_.TimerFd(), [self] { self->lingering_.TimerFired(); })) {
+    return err;
+  }
+  if (utils::Error err = w->Watch(w->pause_timer_.Fd(), [self] {
+        self->pause_timer_.Consume();
+        self->resumeAccepting();
+      })) {
+    return err;
+  }
+  *worker = std::move(w);
+  return {};
 }
 
 Worker::~Worker() {
-  for (List* list : {&serving_, &ready_, &goodbyes_}) {
-    while (Connection* c = list->head) {
-      list->Remove(c);
-      delete c;
-    }
-  }
+  serving_.DestroyAll();
+  ready_.DestroyAll();
 }
 
 // Builds no error text: resuming after running out of memory calls it too.
@@ -112,35 +80,51 @@ bool Worker::add(int fd, uint32_t events, uint64_t data) noexcept {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = data;
-  return ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  return calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 // Level-triggered: a connection left pending after one accept is reported again by the next
 // wait. The socket is this Worker's alone, so no other thread is woken for it.
-bool Worker::addListener(size_t i) noexcept {
+bool Worker::registerListener(size_t i) noexcept {
   const ListenerEntry& entry = listeners_[i];
   return add(entry.listener->Fd(entry.socket), EPOLLIN, (uint64_t(i) << 2) | kListenerTag);
 }
 
 utils::Error Worker::AddListener(Listener& listener, size_t socket) {
   listeners_.push_back({&listener, socket});
-  if (addListener(listeners_.size() - 1)) return {};
+  if (registerListener(listeners_.size() - 1)) return {};
   const int err = errno;
   listeners_.pop_back();
-  return systemError("epoll_ctl", err);
+  return SystemError("epoll_ctl", err);
 }
 
 utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
-  if (watch(fd, on_readable)) return {};
-  return systemError("epoll_ctl", errno);
+  if (registerWatch(fd, on_readable)) return {};
+  return SystemError("epoll_ctl", errno);
 }
 
 // Leaves the kernel's errno for the caller when the set refuses `fd`.
-bool Worker::watch(int fd, std::function<void()>& on_readable) {
+bool Worker::registerWatch(int fd, std::function<void()>& on_readable) {
   // Room first: once the set names the entry, nothing may fail.
   watches_.reserve(watches_.size() + 1);
   if (!add(fd, EPOLLIN, (uint64_t(watches_.size()) << 2) | kWatchTag)) return false;
   watches_.push_back(std::move(on_readable));
+  return true;
+}
+
+// Registers `c` for what it waits for: its input always, room to write only from the first
+// answer that had to wait for room on. A fresh socket has room, so registering every connection
+// for it would report each once for nothing. Adding or changing a registration reports what is
+// already pending: nothing that arrived since the last read or write is missed.
+bool Worker::registerConnection(Connection* c) noexcept {
+  const uint32_t want = c->registered | kInputEvents | (c->WritePending() ? uint32_t{EPOLLOUT} : 0);
+  if (want == c->registered) return true;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.ptr = c;
+  const int op = c->registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (calls_.EpollCtl(epoll_.Fd(), op, c->Fd(), &ev) != 0) return false;
+  c->registered = want;
   return true;
 }
 
@@ -153,13 +137,13 @@ void Worker::Run() noexcept {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only a fault of this code (a bad set or buffer) makes it fail: the Worker cannot serve.
-      return fail(systemError("epoll_wait", errno));
+      return fail(SystemError("epoll_wait", errno));
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t data = events[i].data.u64;
       switch (data & kTagMask) {
         case kConnectionTag:
-          serve(static_cast<Connection*>(events[i].data.ptr), events[i].events);
+          serveConnection(static_cast<Connection*>(events[i].data.ptr), events[i].events);
           break;
         case kListenerTag:
           accept(listeners_[data >> 2]);
@@ -169,10 +153,7 @@ void Worker::Run() noexcept {
           break;
       }
     }
-    if (goodbyes_due_) {
-      goodbyes_due_ = false;
-      endGoodbyes();
-    }
+    lingering_.EndDue();
     serveReady();
   }
 }
@@ -183,7 +164,7 @@ void Worker::Run() noexcept {
 void Worker::serveReady() noexcept {
   while (Connection* c = ready_.head) {
     if (c->ready_pass == pass_) break;
-    serve(c, EPOLLIN);
+    serveConnection(c, EPOLLIN);
   }
 }
 
@@ -194,14 +175,14 @@ void Worker::Stop() noexcept {
 
 void Worker::fail(utils::Error error) noexcept {
   if (!failure_) failure_ = std::move(error);
-  if (on_failure_) on_failure_();
+  if (options_.on_failure) options_.on_failure();
 }
 
 void Worker::accept(ListenerEntry& entry) noexcept {
   if (entry.paused) return;
   Listener::Accepted a;
   try {
-    a = entry.listener->Accept(entry.socket);
+    a = entry.listener->Accept(calls_, entry.socket);
   } catch (const std::bad_alloc&) {
     ReportTaskFailure(std::current_exception());
     a.kind = Listener::Accepted::Kind::kPause;
@@ -237,37 +218,36 @@ void Worker::start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) n
   }
   serving_.PushBack(c);
   // Most clients send their request at once: it is usually there already.
-  serve(c, EPOLLIN);
+  serveConnection(c, EPOLLIN);
 }
 
-void Worker::serve(Connection* c, uint32_t events) noexcept {
-  if (c->goodbye_end != Clock::time_point()) {
-    if (!c->Discard()) close(c);
-    return;
-  }
-  if (c->ready) {
+void Worker::serveConnection(Connection* c, uint32_t events) noexcept {
+  if (c->place == Connection::Place::kLingering) return lingering_.Read(c, calls_);
+  if (c->place == Connection::Place::kReady) {
     ready_.Remove(c);
     serving_.PushBack(c);
-    c->ready = false;
+    c->place = Connection::Place::kServing;
   }
   Connection::Next next = Connection::Next::kClose;
   try {
-    next = c->Serve((events & (EPOLLRDHUP | EPOLLHUP)) != 0);
+    next = c->Serve(calls_, (events & (EPOLLRDHUP | EPOLLHUP)) != 0);
   } catch (...) {
     ReportTaskFailure(std::current_exception());
   }
   switch (next) {
     case Connection::Next::kWait:
-      if (!registerConnection(epoll_.Fd(), c)) close(c);
+      if (!registerConnection(c)) close(c);
       break;
     case Connection::Next::kYield:
       serving_.Remove(c);
       ready_.PushBack(c);
-      c->ready = true;
+      c->place = Connection::Place::kReady;
       c->ready_pass = pass_;
       break;
-    case Connection::Next::kGoodbye:
-      startGoodbye(c);
+    case Connection::Next::kLinger:
+      serving_.Remove(c);
+      lingering_.Begin(c, calls_,
+                       [this](Connection* lingering) { return registerConnection(lingering); });
       break;
     case Connection::Next::kClose:
       close(c);
@@ -275,45 +255,8 @@ void Worker::serve(Connection* c, uint32_t events) noexcept {
   }
 }
 
-void Worker::startGoodbye(Connection* c) noexcept {
-  // Input already in the socket raises no new edge: take it now.
-  if (!c->Discard() || !registerConnection(epoll_.Fd(), c)) {
-    close(c);
-    return;
-  }
-  const Clock::time_point end = Clock::now() + kGoodbyeTime;
-  if (goodbyes_.head == nullptr && !goodbye_timer_.SetAt(end)) {
-    // No timer to end it: no goodbye, the answer has been written all the same.
-    close(c);
-    return;
-  }
-  c->goodbye_end = end;
-  serving_.Remove(c);
-  goodbyes_.PushBack(c);
-}
-
-void Worker::endGoodbyes() noexcept {
-  const Clock::time_point now = Clock::now();
-  while (Connection* c = goodbyes_.head) {
-    if (c->goodbye_end > now) break;
-    goodbyes_.Remove(c);
-    delete c;
-  }
-  Connection* next = goodbyes_.head;
-  if (next == nullptr || goodbye_timer_.SetAt(next->goodbye_end)) return;
-  // The timer cannot be set again: end the goodbyes now rather than never.
-  while (Connection* c = goodbyes_.head) {
-    goodbyes_.Remove(c);
-    delete c;
-  }
-}
-
-// A goodbye the client ends early may leave none: the timer then goes, so that it wakes no idle
-// Worker.
 void Worker::close(Connection* c) noexcept {
-  const bool in_goodbye = c->goodbye_end != Clock::time_point();
-  (in_goodbye ? goodbyes_ : c->ready ? ready_ : serving_).Remove(c);
-  if (in_goodbye && goodbyes_.head == nullptr) goodbye_timer_.Cancel();
+  (c->place == Connection::Place::kReady ? ready_ : serving_).Remove(c);
   delete c;
 }
 
@@ -325,7 +268,8 @@ void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
   paused_ = true;
   for (ListenerEntry& entry : listeners_) {
     if (entry.paused) continue;  // still out of the set since a resume that failed
-    entry.paused = ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
+    entry.paused =
+        calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(entry.socket), nullptr) == 0;
   }
 }
 
@@ -338,7 +282,7 @@ void Worker::resumeAccepting() noexcept {
   for (size_t i = 0; i < listeners_.size(); ++i) {
     ListenerEntry& entry = listeners_[i];
     if (!entry.paused) continue;
-    entry.paused = !addListener(i);
+    entry.paused = !registerListener(i);
     refused = refused || entry.paused;
   }
   if (refused) pauseAccepting(kAcceptPause);

@@ -1,14 +1,13 @@
 // Worker: one serving thread's event loop: an epoll set of its own that holds its connections,
-// the listeners and its timers, and the connections it serves.
+// its sockets of the listeners and its timers, and the connections it serves.
 //
-// Why a loop of its own rather than Asio's: Asio starts every readiness wait with speculation
-// off, so its reactor re-arms the descriptor with epoll_ctl each time, and a loop that waited
-// through Asio on a set of its own would still pay Asio's wait and a re-arm per batch. Here the
-// thread blocks in one epoll_wait on its set, and each connection is registered once,
-// edge-triggered, when it first has to wait (for its input; for room to write as well, by one
-// more call, once an answer has had to wait for room); close() drops the registration. A served
-// request so costs its read and its write, and a connection that asks to close after one request
-// costs accept4, recv, send and close when its request is already there when it is accepted.
+// Why a loop of its own rather than a general-purpose reactor's: one that starts every readiness
+// wait with speculation off re-arms the descriptor with epoll_ctl each time. Here the thread
+// blocks in one epoll_wait on its set, and each connection is registered once, edge-triggered,
+// when it first has to wait (for its input; for room to write as well, by one more call, once an
+// answer has had to wait for room); close drops the registration. A served request so costs its
+// read and its write, and a connection that asks to close after one request costs accept4, recv,
+// send and close when its request is already there when it is accepted.
 //
 // Turns are fair: a connection's turn is one read and the answers to what it brought, written in
 // one write. One whose input may go on (the read filled the space it was given) goes on a ready
@@ -18,11 +17,9 @@
 //
 // Each Worker has its own socket of every listener (listener.h), level-triggered: it accepts the
 // connections the kernel hashes to that socket and serves them from then on. Timers are
-// descriptors in the same set
-// (io.h): the end of the goodbyes (one timer for all of them, since every goodbye lasts as long
-// and they end in the order they began), the pause of accepting after running out of
-// descriptors or memory, and whatever Watch() adds. No timer is set while there is nothing to
-// time, so an idle Worker never wakes up.
+// descriptors in the same set (io.h): the end of the lingering closes (lingering_close.h), the
+// pause of accepting after running out of descriptors or memory, and whatever Watch() adds. No
+// timer is set while there is nothing to time, so an idle Worker never wakes up.
 //
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
@@ -36,23 +33,34 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "http/connection.h"
 #include "http/io.h"
+#include "http/lingering_close.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "http/system_calls.h"
 #include "utils/error.h"
 
 namespace qor::http {
 
 class Worker {
  public:
-  // `router` must outlive the Worker. `on_failure` is called (on the Worker's thread) when a
-  // listener cannot go on; Failure() then says why.
-  // Throws std::system_error when the kernel has no epoll set or timer to give, or its set
-  // refuses one.
-  Worker(const Router& router, std::function<void()> on_failure = {});
+  struct Options {
+    // Called (on the Worker's thread) when a listener cannot go on; Failure() then says why.
+    std::function<void()> on_failure;
+    // How long a connection lingers after a closing answer (lingering_close.h).
+    std::chrono::milliseconds lingering_time = kLingeringTime;
+    // The kernel calls a test may fail; must outlive the Worker.
+    SystemCalls* calls = &SystemCalls::Default();
+  };
+
+  // A Worker for `router`, which must outlive it, in `*worker`. Fails when the kernel has no
+  // epoll set, timer or wake-up to give, or the set refuses one: "STEP: REASON".
+  static utils::Error Create(const Router& router, Options options,
+                             std::unique_ptr<Worker>* worker);
   // Closes the connections still open; they count themselves off their listeners.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -80,45 +88,36 @@ class Worker {
     size_t socket;
     bool paused = false;
   };
-  using Clock = std::chrono::steady_clock;
 
+  Worker(const Router& router, Options options) noexcept;
   bool add(int fd, uint32_t events, uint64_t data) noexcept;
-  bool addListener(size_t i) noexcept;
-  bool watch(int fd, std::function<void()>& on_readable);
+  bool registerListener(size_t i) noexcept;
+  bool registerWatch(int fd, std::function<void()>& on_readable);
+  bool registerConnection(Connection* c) noexcept;
   void fail(utils::Error error) noexcept;
   void accept(ListenerEntry& entry) noexcept;
   // Serves `fd`, already counted in `live`.
   void start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
-  void serve(Connection* c, uint32_t events) noexcept;
+  void serveConnection(Connection* c, uint32_t events) noexcept;
   void serveReady() noexcept;
-  void startGoodbye(Connection* c) noexcept;
-  void endGoodbyes() noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
   void close(Connection* c) noexcept;
 
-  struct List {
-    Connection* head = nullptr;
-    Connection* tail = nullptr;
-    void PushBack(Connection* c) noexcept;
-    void Remove(Connection* c) noexcept;
-  };
-
   const Router& router_;
-  std::function<void()> on_failure_;
+  Options options_;
+  SystemCalls& calls_;
   Descriptor epoll_;
   Event wake_;
   std::atomic<bool> stopping_{false};
   std::vector<std::function<void()>> watches_;
-  Timer goodbye_timer_;
+  LingeringClose lingering_;
   Timer pause_timer_;
-  bool goodbyes_due_ = false;  // the goodbye timer has fired in the batch being served
   bool paused_ = false;
   uint32_t pass_ = 0;  // counts the passes of Run(), to tell this pass's yields from older ones
   std::vector<ListenerEntry> listeners_;
-  List serving_;   // connections between or in requests, waiting for an event
-  List ready_;     // whose turn ended with work left, in the order they are served again
-  List goodbyes_;  // in their goodbye, oldest first
+  ConnectionList serving_;  // between or in requests, waiting for an event
+  ConnectionList ready_;    // whose turn ended with work left, in the order they are served again
   utils::Error failure_;
 };
 

@@ -82,7 +82,7 @@ bool RateLimiter::Sweep() {
   return left;
 }
 
-http::Error RateLimiter::operator()(http::Context& ctx) {
+http::StatusError RateLimiter::operator()(http::Context& ctx) {
   const http::PeerAddress& key = ctx.Peer();
   const Updated counted = update(key, [](Entry& entry, uint32_t now) {
     if (entry.window_end == 0) {
@@ -106,7 +106,7 @@ http::Error RateLimiter::operator()(http::Context& ctx) {
     return {};
   }
 
-  http::Error err = ctx.Next();
+  http::StatusError err = ctx.Next();
 
   if (skipFailedRequests && ctx.Status() >= 400) {
     // Only from the window it was counted in: one that has ended since (or was swept) owes

@@ -60,7 +60,7 @@ class RateLimiter {
                        const token::RandomSource& random = token::OsRandom);
 
   // The handler.
-  http::Error operator()(http::Context& ctx) EXCLUDES(mu_);
+  http::StatusError operator()(http::Context& ctx) EXCLUDES(mu_);
 
   // Forgets the entries whose lifetime has passed; true while entries remain, which a later sweep
   // will have to look at. Meant to run once a second while it returns true. After a sweep that

@@ -13,7 +13,7 @@ const exclusiveheaders::Config tokenHeaders =
     exclusiveheaders::Config::Make("X-aws-ec2-metadata-token", "X-token");
 
 http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
-  return [&manager](http::Context& ctx) -> http::Error {
+  return [&manager](http::Context& ctx) -> http::StatusError {
     auto [value, err] = tokenHeaders.Check(ctx.Headers());
     if (err != nullptr) {
       ctx.SetStatus(400);

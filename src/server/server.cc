@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "http/service.h"
 #include "log/log.h"
@@ -16,15 +15,18 @@
 
 namespace qor::server {
 
-// The serving layer throws std::system_error when the kernel has no descriptor or thread to
-// give it at start-up (a low descriptor limit): that is a failed start, told as one, not an
-// abort.
 void Start(token::Manager& manager, const std::vector<std::string>& addresses,
-           CapabilityCalls& capability_calls) try {
+           CapabilityCalls& capability_calls) {
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
-  http::Service service;
+  // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
+  // start, told as one.
+  std::unique_ptr<http::Service> owned;
+  if (utils::Error err = http::Service::Create(&owned)) {
+    log::Fatal("failed to start: " + std::string(err.Message()));
+  }
+  http::Service& service = *owned;
   service.Routes().Use("/", RateLimitAndReport(rateLimiter, status.get()));
   useRoutes(service.Routes(), manager);
 
@@ -57,8 +59,6 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
   manager.SetCreateHook({});
-} catch (const std::system_error& e) {
-  log::Fatal(std::string("failed to start: ") + e.what());
 }
 
 }  // namespace qor::server

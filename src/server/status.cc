@@ -117,7 +117,7 @@ bool NotifyWithoutWaiting(const char* address, std::string_view text) noexcept {
 http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status) {
   if (status == nullptr) return [&limiter](http::Context& ctx) { return limiter(ctx); };
   return [&limiter, status](http::Context& ctx) {
-    http::Error err = limiter(ctx);
+    http::StatusError err = limiter(ctx);
     status->OnRequest();
     return err;
   };

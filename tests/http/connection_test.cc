@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -18,7 +20,7 @@
 #include "http/io.h"
 #include "http/listener.h"
 #include "http/response.h"
-#include "http/send.h"
+#include "http/system_calls.h"
 #include "http/worker.h"
 #include "testing/loopback_client.h"
 #include "testing/test_router.h"
@@ -55,16 +57,24 @@ std::vector<std::string> answersIn(std::string_view stream) {
   return answers;
 }
 
-// Sends to the descriptor in `g_failing_fd` fail as on a connection the peer has reset, and are
+// Sends to the descriptor in `failing_fd` fail as on a connection the peer has reset, and are
 // counted; the rest go out.
-std::atomic<int> g_failing_fd{-1};
-std::atomic<int> g_failed_sends{0};
-ssize_t failingSend(int fd, const void* data, size_t size, int flags) {
-  if (fd != g_failing_fd.load()) return ::send(fd, data, size, flags);
-  ++g_failed_sends;
-  errno = ECONNRESET;
-  return -1;
-}
+class FailingSends : public SystemCallsWrapper {
+ public:
+  std::atomic<int> failing_fd{-1};
+  std::atomic<int> failed{0};
+
+  ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept override {
+    if (fd != failing_fd.load()) return SystemCallsWrapper::Send(fd, data, size, flags);
+    ++failed;
+    errno = ECONNRESET;
+    return -1;
+  }
+};
+
+// How long the tests' connections linger: long enough that Soon() never mistakes one that
+// lingers for one that closed at once, short enough that no test waits long for one to end.
+constexpr milliseconds kTestLingeringTime{800};
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -72,11 +82,19 @@ class ConnectionTest : public ::testing::Test {
     qor::fakes::UseTestRoutes(router_);
     DateCache::Set(kNow);
     EXPECT_FALSE(acceptor_.Open());
-    EXPECT_FALSE(worker_.Watch(queued_.Fd(), [this] { runQueued(); }));
-    serving_ = std::thread([this] { worker_.Run(); });
+    EXPECT_FALSE(queued_.Open());
+    Worker::Options options;
+    options.lingering_time = kTestLingeringTime;
+    options.calls = &calls_;
+    if (utils::Error err = Worker::Create(router_, std::move(options), &worker_)) {
+      ADD_FAILURE() << err.Message();
+      std::abort();
+    }
+    EXPECT_FALSE(worker_->Watch(queued_.Fd(), [this] { runQueued(); }));
+    serving_ = std::thread([this] { worker_->Run(); });
   }
   ~ConnectionTest() override {
-    worker_.Stop();
+    worker_->Stop();
     serving_.join();
     DateCache::Set(0);
   }
@@ -87,10 +105,10 @@ class ConnectionTest : public ::testing::Test {
     auto peer = std::make_unique<LoopbackClient>("127.0.0.1", acceptor_.LocalEndpoint().port,
                                                  "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
-    const Listener::Accepted a = acceptor_.Accept();
+    const Listener::Accepted a = acceptor_.Accept(SystemCalls::Default());
     EXPECT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
     if (tune) tune(a.fd);
-    OnWorker([this, a] { worker_.Serve(a.fd, a.peer, live_); });
+    OnWorker([this, a] { worker_->Serve(a.fd, a.peer, live_); });
     return peer;
   }
 
@@ -108,9 +126,12 @@ class ConnectionTest : public ::testing::Test {
     queued_.Notify();
   }
 
-  // True once `done` holds, within a bound far below the goodbye's.
+  // True once `done` holds, within a bound far below the lingering time.
   static bool Soon(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + kTestLingeringTime / 2;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     return done();
   }
   bool AllClosed() {
@@ -129,9 +150,10 @@ class ConnectionTest : public ::testing::Test {
 
   Router router_;
   int sources_ = 0;
+  FailingSends calls_;
   // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
-  Worker worker_{router_};
+  std::unique_ptr<Worker> worker_;
   Event queued_;
   std::mutex queue_mu_;
   std::vector<std::function<void()>> queue_;
@@ -272,7 +294,7 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
 }
 
 // A closing answer to a request read whole, with nothing after it, ends the connection at once:
-// no goodbye holds it for a client that keeps its end open.
+// no lingering close holds it for a client that keeps its end open.
 TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
   struct Case {
     const char* label;
@@ -298,13 +320,6 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
 // A failed write ends the connection with nothing more written. (It used to be taken for a
 // failed read: a 502 was queued and written again to the broken connection.)
 TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
-  struct Restore {
-    ~Restore() {
-      g_send = &::send;
-      g_failing_fd = -1;
-    }
-  } restore;
-  g_send = &failingSend;
   struct Case {
     const char* label;
     std::string input;
@@ -316,22 +331,23 @@ TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    g_failed_sends = 0;
-    auto peer = Connect([](int fd) { g_failing_fd = fd; });
+    calls_.failed = 0;
+    auto peer = Connect([this](int fd) { calls_.failing_fd = fd; });
     ASSERT_TRUE(peer->Send(c.input));
-    EXPECT_TRUE(Soon([] { return g_failed_sends.load() > 0; }));
+    EXPECT_TRUE(Soon([this] { return calls_.failed.load() > 0; }));
     EXPECT_TRUE(AllClosed());
-    EXPECT_EQ(g_failed_sends.load(), 1);
+    EXPECT_EQ(calls_.failed.load(), 1);
   }
+  calls_.failing_fd = -1;
 }
 
-// The goodbye is bounded: a client that goes on sending is cut off after a bounded amount.
-TEST_F(ConnectionTest, GoodbyeReadsABoundedAmount) {
+// A lingering close is bounded: a client that goes on sending is cut off after a bounded amount.
+TEST_F(ConnectionTest, LingeringCloseReadsABoundedAmount) {
   auto peer = Connect();
   ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
   const std::string answer = peer->ReadAnswers(1);
   EXPECT_EQ(statusOf(answer), 413);
-  // Far more than the goodbye reads plus what kernel buffers can hold.
+  // Far more than a lingering close reads plus what kernel buffers can hold.
   constexpr size_t kFlood = size_t(64) << 20;
   const std::string chunk(65536, 'b');
   size_t sent = 0;
@@ -341,27 +357,29 @@ TEST_F(ConnectionTest, GoodbyeReadsABoundedAmount) {
   EXPECT_NE(peer->ReadToEnd(&rest, milliseconds(100)), End::kOpen);
 }
 
-// A goodbye that the timer ends while its socket has input is ended after the batch in which
+// A lingering close that the timer ends while its socket has input is ended after the batch in
+// which
 // both are reported: serving the socket's event must not find the connection freed by the
 // timer's, earlier in the batch. The Worker is held up twice: first until the socket's last
 // readiness (the acknowledgements of the answer and of the shut side) is reported and served,
-// then until the goodbye is over and the client has sent more, so that the next batch reports
+// then until the lingering time is over and the client has sent more, so that the next batch
+// reports
 // the timer and then the socket.
-TEST_F(ConnectionTest, GoodbyeEndsAfterTheBatchThatReportsIt) {
+TEST_F(ConnectionTest, LingeringCloseEndsAfterTheBatchThatReportsIt) {
   auto peer = Connect();
   ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
   EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 413);
-  ASSERT_TRUE(peer->PeerClosed());  // the goodbye has begun
+  ASSERT_TRUE(peer->PeerClosed());  // the lingering close has begun
   std::promise<void> held;
   OnWorker([&] {
     std::this_thread::sleep_for(milliseconds(200));
     OnWorker([&] {
-      std::this_thread::sleep_for(kGoodbyeTime + milliseconds(100));
+      std::this_thread::sleep_for(kTestLingeringTime + milliseconds(100));
       (void)peer->Send("more");
       held.set_value();
     });
   });
-  ASSERT_EQ(held.get_future().wait_for(kGoodbyeTime * 5), std::future_status::ready);
+  ASSERT_EQ(held.get_future().wait_for(kTestLingeringTime * 5), std::future_status::ready);
   EXPECT_TRUE(AllClosed());
 }
 

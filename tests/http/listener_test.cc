@@ -31,9 +31,10 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   router.Finalize();
   Listener listener("127.0.0.1:0", live);
   ASSERT_FALSE(listener.Open());
-  Worker worker(router);
-  ASSERT_FALSE(worker.AddListener(listener));
-  std::thread serving([&] { worker.Run(); });
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_FALSE(worker->AddListener(listener));
+  std::thread serving([&] { worker->Run(); });
 
   LoopbackClient peer("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.1");
   ASSERT_TRUE(peer.connected());
@@ -51,7 +52,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(next.ReadAnswers(1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 
-  worker.Stop();
+  worker->Stop();
   serving.join();
   DateCache::Set(0);
 }
@@ -68,10 +69,10 @@ TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
   LoopbackClient second("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.4");
   ASSERT_TRUE(first.connected() && second.connected());
 
-  const Listener::Accepted taken = listener.Accept();
+  const Listener::Accepted taken = listener.Accept(SystemCalls::Default());
   ASSERT_EQ(taken.kind, Listener::Accepted::Kind::kConnection);
   EXPECT_EQ(live.load(), 1u);
-  const Listener::Accepted refused = listener.Accept();
+  const Listener::Accepted refused = listener.Accept(SystemCalls::Default());
   EXPECT_EQ(refused.kind, Listener::Accepted::Kind::kNone);
   EXPECT_EQ(live.load(), 1u);
   std::string got;
@@ -104,8 +105,8 @@ TEST(ListenerTest, SocketsShareThePortAndTheConnections) {
   }
   std::vector<size_t> taken(kSockets, 0);
   for (size_t i = 0; i < kSockets; ++i) {
-    for (Listener::Accepted a;
-         (a = listener.Accept(i)).kind == Listener::Accepted::Kind::kConnection;) {
+    for (Listener::Accepted a; (a = listener.Accept(SystemCalls::Default(), i)).kind ==
+                               Listener::Accepted::Kind::kConnection;) {
       ++taken[i];
       ::close(a.fd);
     }

@@ -36,21 +36,21 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     router_.Use("/", [this](Context& ctx) {
       trace_ += "limit,";
-      Error err = ctx.Next();
+      StatusError err = ctx.Next();
       ctx.SetHeader("X-After", "1");
       return err;
     });
     auto versions = [this](Context& ctx) {
       trace_ += "versions,";
       ctx.SetBody("v");
-      return Error();
+      return StatusError();
     };
     router_.Add(Method::kGet, "/", versions);
     router_.Add(Method::kHead, "/", versions);
     Router::Group latest = router_.MakeGroup("/latest");
     latest.Add(Method::kPut, "/api/token", [this](Context&) {
       trace_ += "token,";
-      return Error();
+      return StatusError();
     });
     latest.Use([this](Context& ctx) {
       trace_ += "check,";
@@ -59,7 +59,7 @@ class RouterTest : public ::testing::Test {
     router_.Finalize();
   }
 
-  Error run(Method method, std::string_view path) {
+  StatusError run(Method method, std::string_view path) {
     trace_.clear();
     ctx_.Reset(method, path, &headers_, {}, PeerAddress{});
     return router_.Dispatch(ctx_);
@@ -94,7 +94,7 @@ TEST_F(RouterTest, WalksEntriesInOrderWithPassOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Error err = run(c.method, c.path);
+    StatusError err = run(c.method, c.path);
     EXPECT_EQ(trace_, c.trace);
     EXPECT_EQ(err.Status(), c.status);
     EXPECT_EQ(err.Text(), c.text);
@@ -106,7 +106,7 @@ TEST_F(RouterTest, WalksEntriesInOrderWithPassOn) {
 }
 
 TEST_F(RouterTest, AllowListsOtherMethodsInKnownOrder) {
-  Error err = run(Method::kOptions, "/");
+  StatusError err = run(Method::kOptions, "/");
   ASSERT_EQ(err.Status(), 405);
   ASSERT_GE(ctx_.ResponseHeaderCount(), 1u);
   EXPECT_EQ(ctx_.ResponseHeaders()[0].name, "Allow");

@@ -18,10 +18,11 @@ namespace {
 // itself off its listener. (With the listeners destroyed before the Workers, the idle and the
 // half-read connection below touched a freed counter.)
 TEST(ServiceTest, StopsWithConnectionsOpen) {
-  auto server = std::make_unique<Service>();
+  std::unique_ptr<Service> server;
+  ASSERT_FALSE(Service::Create(&server));
   server->Routes().Add(Method::kGet, "/", [](Context& ctx) {
     ctx.SetBody("ok");
-    return Error();
+    return StatusError();
   });
   ASSERT_FALSE(server->Listen({"127.0.0.1:0"}));
   ASSERT_EQ(server->Ports().size(), 1u);
@@ -40,7 +41,9 @@ TEST(ServiceTest, StopsWithConnectionsOpen) {
 
 // A periodic task runs while it has work, then sleeps without a timer until it is woken.
 TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
-  Service server;
+  std::unique_ptr<Service> owned;
+  ASSERT_FALSE(Service::Create(&owned));
+  Service& server = *owned;
   std::mutex mu;
   std::condition_variable changed;
   int runs = 0;
@@ -78,7 +81,9 @@ TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
 
 // A task that throws (out of memory, say) is tried again, rather than left asleep for good.
 TEST(ServiceTest, PeriodicTaskThatThrowsRunsAgain) {
-  Service server;
+  std::unique_ptr<Service> owned;
+  ASSERT_FALSE(Service::Create(&owned));
+  Service& server = *owned;
   std::mutex mu;
   std::condition_variable changed;
   int runs = 0;

@@ -1,6 +1,5 @@
 #include "http/worker.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,65 +11,63 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "http/listener.h"
 #include "http/request_reader.h"
+#include "http/system_calls.h"
 #include "testing/loopback_client.h"
 #include "testing/test_router.h"
 
-// The kernel calls that pause and resume accepting, wrapped in this test binary so that a test
-// can make the next few of them fail as the kernel would under pressure; the rest go through.
-namespace {
-// accept4 calls left to fail with EMFILE, and adds of `listener_fd` with ENOMEM.
-std::atomic<int> failing_accepts{0};
-std::atomic<int> failing_listener_adds{0};
-std::atomic<int> listener_fd{-1};
-// Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
-std::atomic<int> adds_before_refusal{-1};
-
-bool takeOne(std::atomic<int>& left) {
-  int n = left.load();
-  while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
-  }
-  return n > 0;
-}
-
-bool refuseThisAdd() {
-  int n = adds_before_refusal.load();
-  while (n >= 0 && !adds_before_refusal.compare_exchange_weak(n, n - 1)) {
-  }
-  return n == 0;
-}
-}  // namespace
-
-extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
-  using Real = int (*)(int, sockaddr*, socklen_t*, int);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "accept4"));
-  if (takeOne(failing_accepts)) {
-    errno = EMFILE;
-    return -1;
-  }
-  return real(fd, addr, len, flags);
-}
-
-extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* ev) {
-  using Real = int (*)(int, int, int, epoll_event*);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "epoll_ctl"));
-  if (op == EPOLL_CTL_ADD && refuseThisAdd()) {
-    errno = ENOSPC;
-    return -1;
-  }
-  if (op == EPOLL_CTL_ADD && fd == listener_fd.load() && takeOne(failing_listener_adds)) {
-    errno = ENOMEM;
-    return -1;
-  }
-  return real(epfd, op, fd, ev);
-}
-
 namespace qor::http {
 namespace {
+
+// The kernel calls that pause and resume accepting, failing as the kernel does under pressure
+// for as many calls as a test asks; the rest go through.
+class FailingCalls : public SystemCallsWrapper {
+ public:
+  // accept4 calls left to fail with EMFILE, and adds of `listener_fd` with ENOMEM.
+  std::atomic<int> failing_accepts{0};
+  std::atomic<int> failing_listener_adds{0};
+  std::atomic<int> listener_fd{-1};
+  // Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
+  std::atomic<int> adds_before_refusal{-1};
+
+  int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept override {
+    if (takeOne(failing_accepts)) {
+      errno = EMFILE;
+      return -1;
+    }
+    return SystemCallsWrapper::Accept4(fd, address, length, flags);
+  }
+
+  int EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept override {
+    if (op == EPOLL_CTL_ADD && refuseThisAdd()) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (op == EPOLL_CTL_ADD && fd == listener_fd.load() && takeOne(failing_listener_adds)) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return SystemCallsWrapper::EpollCtl(epoll_fd, op, fd, event);
+  }
+
+ private:
+  static bool takeOne(std::atomic<int>& left) {
+    int n = left.load();
+    while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+
+  bool refuseThisAdd() {
+    int n = adds_before_refusal.load();
+    while (n >= 0 && !adds_before_refusal.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 0;
+  }
+};
 
 // The timerfds of this process that are set to fire, read from /proc.
 int armedTimers() {
@@ -99,22 +96,20 @@ bool eventually(Done done) {
 }
 
 // The set may refuse a Worker its own wake-up or timers (the user's epoll watches or the kernel's
-// memory used up): that is the std::system_error that start-up reports as a failed start. It
-// was a std::runtime_error, which start-up let through to an abort.
-TEST(WorkerStartTest, RefusedRegistrationOfItsOwnIsASystemError) {
+// memory used up): Create() then fails with the step and the reason, which start-up reports as a
+// failed start. It was once an exception that start-up let through to an abort.
+TEST(WorkerStartTest, RefusedRegistrationOfItsOwnFailsCreate) {
   Router router;
   for (int passed : {0, 1, 2}) {
     SCOPED_TRACE(passed);
-    adds_before_refusal = passed;
-    try {
-      Worker worker(router);
-      ADD_FAILURE() << "no refusal reached the Worker";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), ENOSPC);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not a std::system_error: " << e.what();
-    }
-    adds_before_refusal = -1;
+    FailingCalls calls;
+    calls.adds_before_refusal = passed;
+    Worker::Options options;
+    options.calls = &calls;
+    std::unique_ptr<Worker> worker;
+    const utils::Error err = Worker::Create(router, std::move(options), &worker);
+    EXPECT_EQ(err.Message(), "epoll_ctl: No space left on device");
+    EXPECT_EQ(worker, nullptr);
   }
 }
 
@@ -124,54 +119,58 @@ class WorkerTest : public ::testing::Test {
   WorkerTest() {
     fakes::UseTestRoutes(router_);
     EXPECT_FALSE(listener_.Open());
-    listener_fd = listener_.Fd();
-    EXPECT_FALSE(worker_.AddListener(listener_));
+    calls_.listener_fd = listener_.Fd();
+    Worker::Options options;
+    options.calls = &calls_;
+    EXPECT_FALSE(Worker::Create(router_, std::move(options), &worker_));
+    EXPECT_FALSE(worker_->AddListener(listener_));
   }
-  ~WorkerTest() override { listener_fd = -1; }
 
   Router router_;
+  FailingCalls calls_;
   // Declared before the Worker: connections it destroys still count themselves off.
   std::atomic<size_t> live_{0};
   Listener listener_{"127.0.0.1:0", live_};
-  Worker worker_{router_};
+  std::unique_ptr<Worker> worker_;
 };
 
 // Out of descriptors, a Worker takes its listener out of its set for a pause. When the set then
 // refused to take it back, the Worker never accepted again, with nothing left to end the pause.
 TEST_F(WorkerTest, AcceptsAgainAfterTheListenerCouldNotBeResumed) {
-  failing_accepts = 1;
-  failing_listener_adds = 1;
-  std::thread serving([&] { worker_.Run(); });
+  calls_.failing_accepts = 1;
+  calls_.failing_listener_adds = 1;
+  std::thread serving([&] { worker_->Run(); });
   fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.3.1");
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   const auto answer = client.Read();
-  worker_.Stop();
+  worker_->Stop();
   serving.join();
-  EXPECT_EQ(failing_accepts, 0) << "the accept did not fail: no pause was tested";
-  EXPECT_EQ(failing_listener_adds, 0) << "the resume did not fail: no refused resume was tested";
+  EXPECT_EQ(calls_.failing_accepts, 0) << "the accept did not fail: no pause was tested";
+  EXPECT_EQ(calls_.failing_listener_adds, 0)
+      << "the resume did not fail: no refused resume was tested";
   ASSERT_TRUE(answer.has_value()) << "the connection was never accepted";
   EXPECT_EQ(answer->body, fakes::kRootBody);
 }
 
-// A goodbye that the client ends early (here with a reset) leaves no goodbye behind, and so no
+// A lingering close that the client ends early (here with a reset) leaves none behind, and so no
 // timer: the timer stayed set and woke the idle Worker when it fired.
-TEST_F(WorkerTest, NoGoodbyeTimerLeftOnceTheLastGoodbyeEndsEarly) {
-  std::thread serving([&] { worker_.Run(); });
+TEST_F(WorkerTest, NoTimerLeftOnceTheLastLingeringCloseEndsEarly) {
+  std::thread serving([&] { worker_->Run(); });
 
   fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.3.2");
-  // Refused, with bytes past the request unread: a goodbye.
+  // Refused, with bytes past the request unread: a lingering close.
   ASSERT_TRUE(client.Send("BAD\r\n\r\n" + std::string(1000, 'x')));
   const auto answer = client.Read();
-  const bool goodbye_timed = eventually([] { return armedTimers() == 1; });
+  const bool lingering_timed = eventually([] { return armedTimers() == 1; });
   client.Reset();
   const bool closed = eventually([&] { return live_.load() == 0; });
   const int armed = armedTimers();
-  worker_.Stop();
+  worker_->Stop();
   serving.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 400);
-  ASSERT_TRUE(goodbye_timed) << "no goodbye began";
-  ASSERT_TRUE(closed) << "the reset did not end the goodbye";
+  ASSERT_TRUE(lingering_timed) << "no lingering close began";
+  ASSERT_TRUE(closed) << "the reset did not end the lingering close";
   EXPECT_EQ(armed, 0);
 }
 
@@ -202,14 +201,15 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
       ++busy_while_quiet_waited;
     }
     ctx.SetBody("ok");
-    return Error();
+    return StatusError();
   });
   router.Finalize();
   std::atomic<size_t> live{0};
   Listener listener("127.0.0.1:0", live);
   ASSERT_FALSE(listener.Open());
-  Worker worker(router);
-  ASSERT_FALSE(worker.AddListener(listener));
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_FALSE(worker->AddListener(listener));
 
   const int port = listener.LocalEndpoint().port;
   quiet = std::make_unique<fakes::LoopbackClient>("127.0.0.1", port, "127.0.4.1");
@@ -218,10 +218,10 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
   for (size_t i = 0; i < kBusyRequests; ++i) pipeline += busy_request;
   ASSERT_TRUE(busy.Send(pipeline));
 
-  std::thread serving([&] { worker.Run(); });
+  std::thread serving([&] { worker->Run(); });
   const std::string busy_answers = busy.ReadAnswers(kBusyRequests);
   const auto quiet_answer = quiet->Read();
-  worker.Stop();
+  worker->Stop();
   serving.join();
 
   EXPECT_EQ(busy_handled, kBusyRequests) << "the busy connection was not served to its end";

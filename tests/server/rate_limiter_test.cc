@@ -36,7 +36,7 @@ class RateLimiterTest : public ::testing::Test {
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
       if (while_answering_) while_answering_();
       ctx.SetStatus(status_);
-      return http::Error();
+      return http::StatusError();
     });
     router_.Finalize();
   }
@@ -44,7 +44,7 @@ class RateLimiterTest : public ::testing::Test {
   // Runs one request and returns its final status, as the HTTP layer would write it.
   int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1)) {
     ctx.Reset(http::Method::kGet, path, &headers_, {}, peer);
-    if (http::Error err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
+    if (http::StatusError err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
     return ctx.Status();
   }
 
@@ -269,7 +269,7 @@ TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
                       [](std::span<unsigned char>) { return false; });
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
-  router.Add(http::Method::kGet, "/", [](http::Context&) { return http::Error(); });
+  router.Add(http::Method::kGet, "/", [](http::Context&) { return http::StatusError(); });
   router.Finalize();
   http::HeaderMap headers;
   http::Context ctx;

@@ -103,7 +103,7 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
         headers.Clear();
         headers.Add(name, value);
         ctx.Reset(method, path, &headers, {}, peer);
-        if (http::Error err = router.Dispatch(ctx)) {
+        if (http::StatusError err = router.Dispatch(ctx)) {
           ctx.SetStatus(err.Status());
           ctx.SetBody(err.Text());
         }
@@ -191,7 +191,7 @@ TEST(ForwardedTokenRequestTest, RefusedBeforeTheHeaderPairAndNotCounted) {
     headers.Clear();
     for (auto& [name, value] : fields) headers.Add(name, value);
     ctx.Reset(method, path, &headers, {}, http::PeerAddress::FromV4(10, 0, 0, 1));
-    if (http::Error err = router.Dispatch(ctx)) {
+    if (http::StatusError err = router.Dispatch(ctx)) {
       ctx.SetStatus(err.Status());
       ctx.SetBody(err.Text());
     }
@@ -262,7 +262,7 @@ class ServiceRoutesTest : public ::testing::Test {
     headers_.Clear();
     for (auto& [name, value] : fields_) headers_.Add(name, value);
     ctx_.Reset(method, path, &headers_, {}, http::PeerAddress{});
-    if (http::Error err = router_.Dispatch(ctx_)) {
+    if (http::StatusError err = router_.Dispatch(ctx_)) {
       ctx_.SetStatus(err.Status());
       ctx_.SetBody(err.Text());
     }

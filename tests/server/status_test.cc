@@ -47,7 +47,7 @@ class StatusTest : public ::testing::Test {
     headers_.Clear();
     if (!ttl.empty()) headers_.Add("X-Token-Ttl-Seconds", ttl);
     ctx_.Reset(method, path, &headers_, {}, peer);
-    if (http::Error err = router_.Dispatch(ctx_)) ctx_.SetStatus(err.Status());
+    if (http::StatusError err = router_.Dispatch(ctx_)) ctx_.SetStatus(err.Status());
     return ctx_.Status();
   }
   int get(http::PeerAddress peer = v4(1)) { return request(http::Method::kGet, "/", peer); }

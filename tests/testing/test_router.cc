@@ -5,16 +5,16 @@ namespace qor::fakes {
 void UseTestRoutes(http::Router& router) {
   const auto root = [](http::Context& ctx) {
     ctx.SetBody(kRootBody);
-    return http::Error();
+    return http::StatusError();
   };
   router.Add(http::Method::kGet, "/", root);
   router.Add(http::Method::kHead, "/", root);
   router.Add(http::Method::kPost, "/echo", [](http::Context& ctx) {
     ctx.SetBody(ctx.Body());
-    return http::Error();
+    return http::StatusError();
   });
   // Leaves a half-made answer behind, which must not reach anyone.
-  router.Add(http::Method::kGet, "/throw", [](http::Context& ctx) -> http::Error {
+  router.Add(http::Method::kGet, "/throw", [](http::Context& ctx) -> http::StatusError {
     ctx.SetHeader("X-Half-Made", "yes");
     ctx.SetStatus(500);
     ctx.SetBody("half-made answer");

@@ -1,0 +1,26 @@
+#include "http/system_calls.h"
+
+namespace qor::http {
+
+int SystemCalls::Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept {
+  return ::accept4(fd, address, length, flags);
+}
+
+int SystemCalls::EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept {
+  return ::epoll_ctl(epoll_fd, op, fd, event);
+}
+
+ssize_t SystemCalls::Recv(int fd, void* data, size_t size, int flags) noexcept {
+  return ::recv(fd, data, size, flags);
+}
+
+ssize_t SystemCalls::Send(int fd, const void* data, size_t size, int flags) noexcept {
+  return ::send(fd, data, size, flags);
+}
+
+SystemCalls& SystemCalls::Default() noexcept {
+  static SystemCalls calls;
+  return calls;
+}
+
+}  // namespace qor::http

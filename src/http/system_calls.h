@@ -1,0 +1,59 @@
+// SystemCalls: the kernel calls of the serving loop, behind one seam.
+//
+// The loop makes every call that a test may need to fail through a SystemCalls: accepting,
+// changing the epoll set, reading and writing a connection. The base class makes the real calls
+// (Default() is the one instance the daemon uses); SystemCallsWrapper forwards each to another
+// instance, and a test derives from it and overrides only the calls it fails, as the kernel
+// would under pressure or on a broken connection. Everything else the layer asks of the kernel
+// (opening listeners, timers, epoll_wait) goes straight to it: no test fails it on demand, and a
+// failure there is reported, not survived.
+//
+// The calls keep the kernel's contract: the result, and errno on failure. Each is one indirect
+// call on the request path, nothing a request's cost can show. Thread-safe as the calls
+// themselves are; an instance given to a Worker must outlive it.
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace qor::http {
+
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+
+  virtual int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept;
+  virtual int EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept;
+  virtual ssize_t Recv(int fd, void* data, size_t size, int flags) noexcept;
+  virtual ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept;
+
+  // The real calls.
+  static SystemCalls& Default() noexcept;
+};
+
+// Forwards every call to `target`.
+class SystemCallsWrapper : public SystemCalls {
+ public:
+  explicit SystemCallsWrapper(SystemCalls& target = Default()) noexcept : target_(target) {}
+
+  int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept override {
+    return target_.Accept4(fd, address, length, flags);
+  }
+  int EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept override {
+    return target_.EpollCtl(epoll_fd, op, fd, event);
+  }
+  ssize_t Recv(int fd, void* data, size_t size, int flags) noexcept override {
+    return target_.Recv(fd, data, size, flags);
+  }
+  ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept override {
+    return target_.Send(fd, data, size, flags);
+  }
+
+ private:
+  SystemCalls& target_;
+};
+
+}  // namespace qor::http
