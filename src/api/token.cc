@@ -1,7 +1,6 @@
 #include "api/token.h"
 
 #include "api/ttl_scan.h"
-#include "globals/globals.h"
 #include "utils/clamp.h"
 #include "utils/decimal.h"
 
@@ -51,10 +50,6 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   ctx.SetStatus(200);
   ctx.SetBody(created.token);
   return {};
-}
-
-http::StatusError GenerateToken(http::Context& ctx) {
-  return GenerateToken(globals::TokenManager, ctx);
 }
 
 }  // namespace qor::api

@@ -23,11 +23,8 @@ extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
 extern const std::string kErrForwarded;             // "Forbidden"
 
-// The handler for the process-wide token store, TokenManager.
-http::StatusError GenerateToken(http::Context& ctx);
-
-// The same handler for the store that the route table is given (the daemon gives TokenManager;
-// tests give a store with a clock or random source of their own).
+// The handler for the store that the route table is given (the daemon gives TokenManager; tests
+// give a store with a clock or random source of their own).
 http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx);
 
 }  // namespace qor::api

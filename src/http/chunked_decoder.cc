@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/field_lines.h"
+#include "http/request_parser.h"
 
 namespace qor::http {
 namespace {

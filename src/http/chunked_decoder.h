@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "http/header_map.h"
-#include "http/request_parser.h"
+#include "http/parse_result.h"
 
 namespace qor::http {
 

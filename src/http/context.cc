@@ -61,9 +61,7 @@ void Context::Clear() noexcept {
   body_.clear();
   header_count_ = 0;
   scratch_.clear();
-  router_ = nullptr;
-  next_entry_ = 0;
-  route_matched_ = false;
+  walk_ = RouteWalk();
 }
 
 void Context::Trim() noexcept {

@@ -107,10 +107,15 @@ class Context {
   std::string_view ContentType() const noexcept { return content_type_; }
   const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }
   size_t ResponseHeaderCount() const noexcept { return header_count_; }
+  // Where the walk along the route table stands; the Router's to keep (router.h).
+  struct RouteWalk {
+    const Router* router = nullptr;
+    size_t next_entry = 0;
+    bool route_matched = false;  // a route, not only a middleware, matched on the way
+  };
+  RouteWalk& Walk() noexcept { return walk_; }
 
  private:
-  friend class Router;
-
   Method method_ = Method::kGet;
   std::string_view path_;
   std::string routing_path_;
@@ -126,10 +131,7 @@ class Context {
   size_t header_count_ = 0;
   std::string scratch_;
 
-  // Route walk state.
-  const Router* router_ = nullptr;
-  size_t next_entry_ = 0;
-  bool route_matched_ = false;
+  RouteWalk walk_;
 };
 
 }  // namespace qor::http

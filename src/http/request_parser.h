@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "http/header_map.h"
+#include "http/parse_result.h"
 
 namespace qor::http {
 
@@ -23,36 +24,6 @@ namespace qor::http {
 inline constexpr size_t kMaxHeadSize = 4096;
 // A body larger than this is refused with 413.
 inline constexpr size_t kMaxBodySize = 4096;
-
-enum class ParseStatus {
-  kComplete,
-  kIncomplete,  // a valid prefix; more bytes are needed
-  kError,
-};
-
-// Why a request could not be read; AnswerFor maps each to its answer in one place.
-enum class ParseError {
-  kNone,
-  kHeadTooLarge,    // 431
-  kBodyTooLarge,    // 413
-  kBadRequestLine,  // 400 from here on
-  kBadVersion,
-  kBadHeader,
-  kObsoleteFolding,
-  kBadLineEnding,
-  kBadContentLength,
-  kLengthAndTransferEncoding,
-  kUnsupportedTransferCoding,
-  kBadChunk,
-  kTrailerTooLarge,
-};
-
-// The status and the one-line body of the answer to a request that failed while being read.
-struct ErrorAnswer {
-  int status;
-  std::string_view body;
-};
-ErrorAnswer AnswerFor(ParseError error) noexcept;
 
 struct RequestHead {
   std::string_view method;
@@ -70,11 +41,6 @@ struct RequestHead {
   bool expect_continue = false;
 
   size_t head_size = 0;  // bytes of the head, the blank line included
-};
-
-struct ParseResult {
-  ParseStatus status;
-  ParseError error = ParseError::kNone;
 };
 
 // Parses the request head at the start of buf[0, len). On kComplete `head` is filled and

@@ -87,24 +87,23 @@ void Router::install(unsigned methods, std::string_view path, bool middleware, H
 }
 
 StatusError Router::Dispatch(Context& ctx) const {
-  ctx.router_ = this;
-  ctx.next_entry_ = 0;
-  ctx.route_matched_ = false;
-  return walk(ctx);
+  ctx.Walk() = {this, 0, false};
+  return Continue(ctx);
 }
 
-StatusError Router::walk(Context& ctx) const {
-  const unsigned method = bit(ctx.method_);
-  const std::string_view path = ctx.routing_path_;
-  while (ctx.next_entry_ < entries_.size()) {
-    const Entry& e = entries_[ctx.next_entry_++];
+StatusError Router::Continue(Context& ctx) const {
+  Context::RouteWalk& walk = ctx.Walk();
+  const unsigned method = bit(ctx.RequestMethod());
+  const std::string_view path = ctx.RoutingPath();
+  while (walk.next_entry < entries_.size()) {
+    const Entry& e = entries_[walk.next_entry++];
     if ((e.methods & method) == 0) continue;
     if (e.middleware) {
       // "/" prepares to "/" and covers every path, the empty routing path of "//" included.
       if (e.path != "/" && !path.starts_with(e.path)) continue;
     } else {
       if (path != e.path) continue;
-      ctx.route_matched_ = true;
+      walk.route_matched = true;
     }
     return e.handler(ctx);
   }
@@ -112,13 +111,13 @@ StatusError Router::walk(Context& ctx) const {
 }
 
 StatusError Router::noRoute(Context& ctx) const {
-  if (!ctx.route_matched_) {
+  if (!ctx.Walk().route_matched) {
     std::string& allow = ctx.Scratch();
     allow.clear();
     for (size_t m = 0; m < kMethodCount; ++m) {
-      if (Method(m) == ctx.method_) continue;
+      if (Method(m) == ctx.RequestMethod()) continue;
       for (const Entry& e : entries_) {
-        if (!e.middleware && (e.methods & bit(Method(m))) != 0 && e.path == ctx.routing_path_) {
+        if (!e.middleware && (e.methods & bit(Method(m))) != 0 && e.path == ctx.RoutingPath()) {
           if (!allow.empty()) allow.append(", ");
           allow.append(kMethodNames[m]);
           break;
@@ -139,7 +138,7 @@ StatusError Router::noRoute(Context& ctx) const {
 }
 
 StatusError Context::Next() {
-  return router_->walk(*this);
+  return walk_.router->Continue(*this);
 }
 
 }  // namespace qor::http

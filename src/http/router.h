@@ -56,10 +56,10 @@ class Router {
 
   // Walks the table for the request in `ctx` from the first entry.
   StatusError Dispatch(Context& ctx) const;
+  // Goes on with the walk of `ctx` after the entry that runs now (Context::Next).
+  StatusError Continue(Context& ctx) const;
 
  private:
-  friend class Context;
-
   struct Entry {
     unsigned methods;  // bit i set: Method(i)
     std::string path;  // prepared like a routing path
@@ -68,7 +68,6 @@ class Router {
   };
 
   void install(unsigned methods, std::string_view path, bool middleware, Handler handler);
-  StatusError walk(Context& ctx) const;
   StatusError noRoute(Context& ctx) const;
 
   std::vector<Entry> entries_;
