@@ -2,22 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/chunked_decoder.h"
+#include "testing/guarded_bytes.h"
 
 namespace qor::http {
 namespace {
 
+// The head's views point into `bytes`, which ends where readable memory ends: a parser that
+// looked one byte past the input would crash.
 struct Parsed {
+  std::unique_ptr<fakes::GuardedBytes> bytes;
   ParseResult result;
   RequestHead head;
 };
 
-Parsed parse(std::string& bytes) {
+Parsed parse(std::string_view input) {
   Parsed p;
-  p.result = ParseRequestHead(bytes.data(), bytes.size(), &p.head);
+  p.bytes = std::make_unique<fakes::GuardedBytes>(input);
+  p.result = ParseRequestHead(p.bytes->data(), p.bytes->size(), &p.head);
   return p;
 }
 
@@ -34,8 +42,7 @@ std::string fieldsOf(const HeaderMap& headers) {
 // request read short. (`input` holds exactly one head.)
 void expectIncompleteAtEverySplit(const std::string& input) {
   for (size_t n = 0; n < input.size(); ++n) {
-    std::string prefix = input.substr(0, n);
-    Parsed p = parse(prefix);
+    Parsed p = parse(std::string_view(input).substr(0, n));
     EXPECT_EQ(p.result.status, ParseStatus::kIncomplete) << "prefix of " << n << " bytes";
   }
 }
@@ -87,16 +94,18 @@ TEST(RequestParserTest, ParsesGoodHeads) {
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string bytes = c.input + "NEXT";
-    Parsed p = parse(bytes);
-    ASSERT_EQ(p.result.status, ParseStatus::kComplete);
-    EXPECT_EQ(p.head.method, c.method);
-    EXPECT_EQ(p.head.target, c.target);
-    EXPECT_EQ(p.head.path, c.path);
-    EXPECT_EQ(p.head.minor_version, c.minor);
-    EXPECT_EQ(fieldsOf(p.head.headers), c.fields);
-    EXPECT_EQ(p.head.keep_alive, c.keep_alive);
-    EXPECT_EQ(p.head.head_size, c.input.size());
+    // Alone, so that an over-read crashes, and with the next request's bytes after it.
+    for (const std::string& bytes : {c.input, c.input + "NEXT"}) {
+      Parsed p = parse(bytes);
+      ASSERT_EQ(p.result.status, ParseStatus::kComplete);
+      EXPECT_EQ(p.head.method, c.method);
+      EXPECT_EQ(p.head.target, c.target);
+      EXPECT_EQ(p.head.path, c.path);
+      EXPECT_EQ(p.head.minor_version, c.minor);
+      EXPECT_EQ(fieldsOf(p.head.headers), c.fields);
+      EXPECT_EQ(p.head.keep_alive, c.keep_alive);
+      EXPECT_EQ(p.head.head_size, c.input.size());
+    }
     expectIncompleteAtEverySplit(c.input);
   }
 }
@@ -126,12 +135,12 @@ TEST(RequestParserTest, DerivesFraming) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string bytes = c.input;
-    Parsed p = parse(bytes);
+    Parsed p = parse(c.input);
     ASSERT_EQ(p.result.status, ParseStatus::kComplete);
     EXPECT_EQ(p.head.chunked, c.chunked);
     EXPECT_EQ(p.head.content_length, c.length);
     EXPECT_EQ(p.head.expect_continue, c.expect_continue);
+    expectIncompleteAtEverySplit(c.input);
   }
 }
 
@@ -176,10 +185,11 @@ TEST(RequestParserTest, RejectsMalformedHeads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string bytes = c.input + "NEXT";
-    Parsed p = parse(bytes);
-    ASSERT_EQ(p.result.status, ParseStatus::kError);
-    EXPECT_EQ(p.result.error, c.error);
+    for (const std::string& bytes : {c.input, c.input + "NEXT"}) {
+      Parsed p = parse(bytes);
+      ASSERT_EQ(p.result.status, ParseStatus::kError);
+      EXPECT_EQ(p.result.error, c.error);
+    }
     expectIncompleteAtEverySplit(c.input);
   }
 }
@@ -213,8 +223,7 @@ TEST(RequestParserTest, JudgesAMalformedHeadAsAWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string bytes = c.input;
-    Parsed p = parse(bytes);
+    Parsed p = parse(c.input);
     ASSERT_EQ(p.result.status, ParseStatus::kError);
     EXPECT_EQ(p.result.error, c.error);
     if (c.input.size() <= kMaxHeadSize) expectIncompleteAtEverySplit(c.input);
@@ -264,8 +273,11 @@ struct Dechunked {
   size_t consumed = 0;
 };
 
+// The buffer is as large as the input and ends where readable memory ends, so that a decoder
+// that looks past the last byte fed crashes once the input is all there.
 Dechunked dechunk(const std::string& raw, size_t step) {
-  std::vector<char> buf(16384);
+  fakes::GuardedBytes guarded(std::string(raw.size(), '\0'));
+  const std::span<char> buf(guarded.data(), guarded.size());
   HeaderMap trailers;
   ChunkedDecoder decoder;
   size_t body_end = 0, raw_pos = 0, raw_end = 0, fed = 0, dropped = 0;
@@ -315,6 +327,10 @@ TEST(ChunkedDecoderTest, DecodesAtEverySplit) {
       EXPECT_EQ(d.trailers, c.trailers);
       EXPECT_EQ(d.consumed, c.raw.size());
     }
+    // The body's last byte is the buffer's.
+    Dechunked alone = dechunk(c.raw, c.raw.size());
+    EXPECT_EQ(alone.result.status, ParseStatus::kComplete);
+    EXPECT_EQ(alone.body, c.body);
   }
 }
 
