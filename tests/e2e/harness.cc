@@ -244,18 +244,6 @@ std::string NextClientAddress() {
          "." + std::to_string(1 + n % 254);
 }
 
-std::string Request(std::string_view method, std::string_view target,
-                    const std::vector<std::string>& headers, std::string_view body,
-                    std::string_view version) {
-  std::string text;
-  text.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
-  text.append("Host: imds\r\n");
-  for (const std::string& header : headers) text.append(header).append("\r\n");
-  if (!body.empty()) text.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
-  text.append("\r\n").append(body);
-  return text;
-}
-
 void ExpectAnswerShape(const Response& response, bool head_request) {
   EXPECT_FALSE(response.reason.empty()) << "status " << response.status;
   ASSERT_FALSE(response.headers.empty());

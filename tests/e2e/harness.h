@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testing/loopback_client.h"
+#include "testing/requests.h"
 
 namespace qor::e2e {
 
@@ -92,11 +93,7 @@ using Client = fakes::LoopbackClient;
 // A distinct loopback source address per call within this process.
 std::string NextClientAddress();
 
-// One request text: request line, "Host", `headers` (each a full line without CRLF), the
-// blank line and `body`. A Content-Length is added only if `body` is not empty.
-std::string Request(std::string_view method, std::string_view target,
-                    const std::vector<std::string>& headers = {}, std::string_view body = "",
-                    std::string_view version = "HTTP/1.1");
+using fakes::Request;
 
 // Checks what every answer shares: the status line, Date first and in IMF-fixdate, then
 // Content-Type (when the body is not empty), then Content-Length matching the body

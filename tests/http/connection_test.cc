@@ -23,6 +23,7 @@
 #include "http/system_calls.h"
 #include "http/worker.h"
 #include "testing/loopback_client.h"
+#include "testing/requests.h"
 #include "testing/test_router.h"
 
 namespace qor::http {
@@ -30,18 +31,11 @@ namespace {
 
 using qor::fakes::kRootBody;
 using qor::fakes::LoopbackClient;
+using qor::fakes::Request;
 using std::chrono::milliseconds;
 using End = LoopbackClient::End;
 
 constexpr int64_t kNow = 1'700'000'000;
-
-std::string request(std::string_view method, std::string_view target,
-                    std::vector<std::string> headers = {}, std::string_view body = "") {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  for (const auto& h : headers) text += h + "\r\n";
-  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return text + "\r\n" + std::string(body);
-}
 
 int statusOf(std::string_view answer) {
   return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
@@ -166,10 +160,10 @@ class ConnectionTest : public ::testing::Test {
 // Requests of every kind, pipelined: the same bytes give the same answers however they arrive.
 TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
   const std::string input =
-      request("GET", "/") + request("HEAD", "/") + request("POST", "/echo", {}, "echoed") +
-      request("POST", "/", {}, "body") +
+      Request("GET", "/") + Request("HEAD", "/") + Request("POST", "/echo", {}, "echoed") +
+      Request("POST", "/", {}, "body") +
       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
-      request("get", "/") + request("GET", "/nope");
+      Request("get", "/") + Request("GET", "/nope");
   const std::vector<int> statuses = {200, 200, 200, 405, 404, 400, 404};
 
   std::string first;
@@ -182,7 +176,7 @@ TEST_F(ConnectionTest, AnswersAlikeHoweverTheInputIsCut) {
     if (first.empty()) first = answers;
     EXPECT_EQ(answers, first);
     // The connection stays open for more.
-    ASSERT_TRUE(peer->Send(request("GET", "/nope")));
+    ASSERT_TRUE(peer->Send(Request("GET", "/nope")));
     EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 404);
   }
   std::vector<int> seen;
@@ -203,7 +197,7 @@ TEST_F(ConnectionTest, SlowReaderGetsEveryAnswerInOrder) {
   auto peer = Connect(SmallSendBuffer);
   constexpr size_t kRequests = 2000;
   std::string input;
-  for (size_t i = 0; i < kRequests; ++i) input += request("GET", "/n" + std::to_string(i));
+  for (size_t i = 0; i < kRequests; ++i) input += Request("GET", "/n" + std::to_string(i));
   ASSERT_TRUE(peer->Send(input));
   std::vector<std::string> answers = answersIn(peer->ReadAnswers(kRequests));
   ASSERT_EQ(answers.size(), kRequests);
@@ -227,13 +221,13 @@ TEST_F(ConnectionTest, InterimAnswerBeforeTheBody) {
 // them, token and all, to its own client.
 TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
   auto a = Connect();
-  ASSERT_TRUE(a->Send(request("POST", "/echo", {}, "secret of a") + request("GET", "/throw")));
+  ASSERT_TRUE(a->Send(Request("POST", "/echo", {}, "secret of a") + Request("GET", "/throw")));
   std::string got;
   EXPECT_NE(a->ReadToEnd(&got, milliseconds(5000)), End::kOpen);
   EXPECT_EQ(got, "");
 
   auto b = Connect();
-  ASSERT_TRUE(b->Send(request("GET", "/")));
+  ASSERT_TRUE(b->Send(Request("GET", "/")));
   const std::string answer = b->ReadAnswers(1);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(kRootBody)) << answer;
@@ -247,13 +241,13 @@ TEST_F(ConnectionTest, AnswersOfAFailedConnectionReachNoOtherClient) {
 TEST_F(ConnectionTest, ResetDuringAnAnswerEndsOnlyThatConnection) {
   auto peer = Connect(SmallSendBuffer);
   std::string input;
-  for (int i = 0; i < 1000; ++i) input += request("GET", "/");
+  for (int i = 0; i < 1000; ++i) input += Request("GET", "/");
   ASSERT_TRUE(peer->Send(input));
   ASSERT_FALSE(peer->ReadAnswers(1).empty());
   peer->Reset();
 
   auto next = Connect();
-  ASSERT_TRUE(next->Send(request("GET", "/")));
+  ASSERT_TRUE(next->Send(Request("GET", "/")));
   EXPECT_TRUE(next->ReadAnswers(1).ends_with(kRootBody));
 }
 
@@ -269,14 +263,14 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
   };
   const std::string flood(8192, 'b');
   const std::vector<Case> cases = {
-      {"body over the limit", request("POST", "/x", {"Content-Length: 9000"}) + flood, 413},
+      {"body over the limit", Request("POST", "/x", {"Content-Length: 9000"}) + flood, 413},
       {"malformed head", "GET / HTTP/1.1\r\nX : y\r\n\r\n" + flood, 400},
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(12000, 'h'), 431},
-      {"Connection: close", request("GET", "/", {"Connection: close"}) + flood, 200},
+      {"Connection: close", Request("GET", "/", {"Connection: close"}) + flood, 200},
       {"HEAD, malformed header line", "HEAD / HTTP/1.1\r\nX : y\r\n\r\n", 400, true},
       {"HEAD, head over the limit", "HEAD / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n",
        431, true},
-      {"HEAD, body over the limit", request("HEAD", "/", {"Content-Length: 5000"}), 413, true},
+      {"HEAD, body over the limit", Request("HEAD", "/", {"Content-Length: 5000"}), 413, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -301,10 +295,10 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
     std::string input;
   };
   const std::vector<Case> cases = {
-      {"Connection: close", request("GET", "/", {"Connection: close"})},
+      {"Connection: close", Request("GET", "/", {"Connection: close"})},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
       {"close after pipelined requests",
-       request("GET", "/") + request("GET", "/", {"Connection: close"})},
+       Request("GET", "/") + Request("GET", "/", {"Connection: close"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -325,8 +319,8 @@ TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
     std::string input;
   };
   const std::vector<Case> cases = {
-      {"a request, then part of the next", request("GET", "/") + "GET / HTTP/1.1\r\nX-A: "},
-      {"one request", request("GET", "/")},
+      {"a request, then part of the next", Request("GET", "/") + "GET / HTTP/1.1\r\nX-A: "},
+      {"one request", Request("GET", "/")},
       {"a refused request", "GET / HTTP/1.1\r\nX : y\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -344,7 +338,7 @@ TEST_F(ConnectionTest, FailedWriteIsTheLastWrite) {
 // A lingering close is bounded: a client that goes on sending is cut off after a bounded amount.
 TEST_F(ConnectionTest, LingeringCloseReadsABoundedAmount) {
   auto peer = Connect();
-  ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
+  ASSERT_TRUE(peer->Send(Request("POST", "/x", {"Content-Length: 9000"})));
   const std::string answer = peer->ReadAnswers(1);
   EXPECT_EQ(statusOf(answer), 413);
   // Far more than a lingering close reads plus what kernel buffers can hold.
@@ -367,7 +361,7 @@ TEST_F(ConnectionTest, LingeringCloseReadsABoundedAmount) {
 // the timer and then the socket.
 TEST_F(ConnectionTest, LingeringCloseEndsAfterTheBatchThatReportsIt) {
   auto peer = Connect();
-  ASSERT_TRUE(peer->Send(request("POST", "/x", {"Content-Length: 9000"})));
+  ASSERT_TRUE(peer->Send(Request("POST", "/x", {"Content-Length: 9000"})));
   EXPECT_EQ(statusOf(peer->ReadAnswers(1)), 413);
   ASSERT_TRUE(peer->PeerClosed());  // the lingering close has begun
   std::promise<void> held;

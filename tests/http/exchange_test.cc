@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "testing/requests.h"
 #include "testing/test_router.h"
 
 namespace qor::http {
@@ -36,14 +37,22 @@ std::string answer(std::string_view status_line, std::string_view body,
   return a;
 }
 
+// The header lines in `headers`, each ending in CRLF.
+std::vector<std::string> linesOf(std::string_view headers) {
+  std::vector<std::string> lines;
+  for (size_t end; (end = headers.find("\r\n")) != std::string_view::npos;) {
+    lines.emplace_back(headers.substr(0, end));
+    headers.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
 std::string get(std::string_view target, std::string_view headers = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(headers) + "\r\n";
+  return qor::fakes::Request("GET", target, linesOf(headers));
 }
 
 std::string post(std::string_view target, std::string_view body, std::string_view headers = "") {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(headers) + "\r\n" + std::string(body);
+  return qor::fakes::Request("POST", target, linesOf(headers), body);
 }
 
 // A request without its body.
