@@ -36,7 +36,7 @@ run: build
 	./build/release/qor-imds -listen '$(LISTEN)'
 
 # Installs the binary, the service unit, the manual page and the modules-load.d entry under
-# $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see README).
+# $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see doc/operating.md).
 install: deps
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset release -j $(JOBS) --target qor-imds
