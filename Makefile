@@ -7,6 +7,11 @@ LISTEN ?= 127.0.0.1:8080,[::1]:8080
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 BENCH_ARGS ?=
+# The CPUs of the servers and of the load in `make bench` (default: the last two this process
+# may use), passed to both of its scripts.
+SERVER_CPU ?=
+LOAD_CPU ?=
+BENCH_CPUS := $(if $(SERVER_CPU),--server-cpu $(SERVER_CPU)) $(if $(LOAD_CPU),--load-cpu $(LOAD_CPU))
 V ?= 0
 export V
 
@@ -108,8 +113,8 @@ bench:
 	@scripts/install-deps bench
 	cmake --preset release -DQOR_BENCH=ON
 	cmake --build --preset release -j $(JOBS) --target qor-imds benchmarks
-	bench/run.sh $(BENCH_ARGS)
-	bench/syscalls.sh
+	bench/run.sh $(BENCH_CPUS) $(BENCH_ARGS)
+	bench/syscalls.sh $(BENCH_CPUS)
 
 fuzz: deps
 	JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)

@@ -93,4 +93,4 @@ if ((${#failures[@]} > 0)); then
   echo "fuzz: ${#failures[@]} of ${#targets[@]} targets failed: ${failures[*]}" >&2
   exit 1
 fi
-echo "fuzz: all ${#targets[@]} targets passed" >&2
+echo "fuzz: no target failed (of ${#targets[@]})" >&2

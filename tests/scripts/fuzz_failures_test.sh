@@ -76,7 +76,7 @@ for row in "${run_cases[@]}"; do
     fail "fuzz/run.sh, ${label}: status ${rc}, want ${want_rc}: $(cat "${work_dir}/run.err")"
   last="$(tail -n 1 "${work_dir}/run.err")"
   if [[ "${want_failed}" == - ]]; then
-    [[ "${last}" == *"targets passed"* ]] || fail "fuzz/run.sh, ${label}: last line '${last}'"
+    [[ "${last}" == *"no target failed"* ]] || fail "fuzz/run.sh, ${label}: last line '${last}'"
   else
     [[ "${last}" == *"targets failed: ${want_failed}" ]] ||
       fail "fuzz/run.sh, ${label}: last line '${last}', want the failed targets '${want_failed}'"
