@@ -1,17 +1,29 @@
 # Front door: `make run` serves on loopback, `make test` builds and runs every test.
 # The builds themselves are CMake presets (CMakePresets.json), each in build/<preset>; the
-# targets below are thin calls to them.
+# targets below are thin calls to them. Each stage of the tests runs through scripts/quietly:
+# one line when it passes, its whole log (build/logs/STAGE.log) when it fails; V=1 shows
+# everything as it comes.
 LISTEN ?= 127.0.0.1:8080,[::1]:8080
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 BENCH_ARGS ?=
+# The CPUs of the servers and of the load in `make bench` (default: the last two this process
+# may use), passed to both of its scripts.
+SERVER_CPU ?=
+LOAD_CPU ?=
+BENCH_CPUS := $(if $(SERVER_CPU),--server-cpu $(SERVER_CPU)) $(if $(LOAD_CPU),--load-cpu $(LOAD_CPU))
+V ?= 0
+export V
 
 PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_DIR := build/package
+# Where the package test under systemd keeps the Debian tree it boots (tests/packaging/systemd_test.sh).
+CONTAINER_CACHE ?= $(or $(QOR_SYSTEMD_TEST_CACHE),/var/cache/qor-imds/nspawn)
+QUIETLY := scripts/quietly
 
-.PHONY: all deps deps-package run build install package test test-format test-shellcheck \
-	test-locks test-tidy test-asan test-tsan coverage bench fuzz format clean
+.PHONY: all deps deps-package run build install package test test-unit test-format \
+	test-shellcheck test-locks test-tidy test-asan test-tsan coverage bench fuzz format clean
 
 all: build
 
@@ -29,7 +41,7 @@ run: build
 	./build/release/qor-imds -listen '$(LISTEN)'
 
 # Installs the binary, the service unit, the manual page and the modules-load.d entry under
-# $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see README).
+# $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see doc/operating.md).
 install: deps
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset release -j $(JOBS) --target qor-imds
@@ -38,7 +50,8 @@ install: deps
 # The Debian package, built from a copy of the tree so that dpkg-buildpackage writes its
 # results into $(PACKAGE_DIR) rather than beside the checkout; lintian must find nothing.
 package: deps-package
-	JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
+	@$(QUIETLY) package env JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
+	@ls $(PACKAGE_DIR)/qor-imds_*.deb
 
 # The quick checks first, then the package: the package tests of the sanitizer build inspect it
 # and install it in a container.
@@ -47,40 +60,45 @@ test: test-format test-shellcheck test-locks test-tidy package test-asan test-ts
 PACKAGE_TEST := -DQOR_PACKAGE_DIR=
 test: PACKAGE_TEST := -DQOR_PACKAGE_DIR=$(CURDIR)/$(PACKAGE_DIR)
 
+# The unit tests of the release build alone (the CTest label unit: the unit tests and the fuzz
+# corpus replays), built first; not part of `make test`, which runs them under the sanitizers.
+test-unit: deps
+	@$(QUIETLY) --ctest test-unit sh -ec 'cmake --preset release; \
+	  cmake --build --preset release-unit -j $(JOBS); ctest --preset release-unit -j $(JOBS)'
+
 # The layout .clang-format describes, of every C and C++ source.
 test-format: deps
-	clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cc' '*.h' '*.c')
+	@$(QUIETLY) test-format sh -ec 'clang-format --dry-run -Werror \
+	  $$(git ls-files --cached --others --exclude-standard "*.cc" "*.h" "*.c")'
 
 # Every shell script, at shellcheck's warning level.
 test-shellcheck: deps
-	shellcheck -S warning $$(scripts/shell-scripts)
+	@$(QUIETLY) test-shellcheck sh -ec 'shellcheck -S warning $$(scripts/shell-scripts)'
 
 # Everything built by clang with its thread-safety analysis, which checks the lock annotations
 # (what each lock guards) and fails the build on a breach; then
 # the unit tests of that build, which is the project's only clang-compiled one.
 test-locks: deps
-	cmake --preset clang-locks
-	cmake --build --preset clang-locks -j $(JOBS)
-	ctest --preset clang-locks -j $(JOBS)
+	@$(QUIETLY) --ctest test-locks sh -ec 'cmake --preset clang-locks; \
+	  cmake --build --preset clang-locks -j $(JOBS); ctest --preset clang-locks -j $(JOBS)'
 
 # clang-tidy over src/ with the checks in .clang-tidy, on the compile commands of the clang build
-# above; any finding fails.
+# above; any finding fails. Its "N warnings generated." lines count warnings in code it does not
+# check (system headers, checks .clang-tidy leaves off); they are not findings.
 test-tidy: test-locks
-	run-clang-tidy-14 -p build/clang-locks -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc'
+	@$(QUIETLY) test-tidy run-clang-tidy-14 -p build/clang-locks -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc'
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-package
-	cmake --preset asan $(PACKAGE_TEST)
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@$(QUIETLY) --ctest test-asan sh -ec 'cmake --preset asan $(PACKAGE_TEST); \
+	  cmake --build --preset asan -j $(JOBS); ctest --preset asan -j $(JOBS)'
 
 # Every test under ThreadSanitizer: the unit tests, and the end-to-end tests against a TSan
 # build of the daemon. The test preset sets TSAN_OPTIONS: a report ends the process with status
 # 66; the e2e harness also fails a test whose daemon wrote one.
 test-tsan: deps
-	cmake --preset tsan $(PACKAGE_TEST)
-	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	@$(QUIETLY) --ctest test-tsan sh -ec 'cmake --preset tsan $(PACKAGE_TEST); \
+	  cmake --build --preset tsan -j $(JOBS); ctest --preset tsan -j $(JOBS)'
 
 # Line and branch coverage per file of src/ from the unit and end-to-end tests (clang's
 # source-based coverage); not part of `make test`.
@@ -95,14 +113,21 @@ bench:
 	@scripts/install-deps bench
 	cmake --preset release -DQOR_BENCH=ON
 	cmake --build --preset release -j $(JOBS) --target qor-imds benchmarks
-	bench/run.sh $(BENCH_ARGS)
-	bench/syscalls.sh
+	bench/run.sh $(BENCH_CPUS) $(BENCH_ARGS)
+	bench/syscalls.sh $(BENCH_CPUS)
 
 fuzz: deps
-	fuzz/run.sh $(FUZZ_SECONDS)
+	JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files --cached --others --exclude-standard '*.cc' '*.h' '*.c')
 
+# The build folder, and the Debian tree the package test under systemd caches (a few hundred MB,
+# made again by the next `make test`), taken under that test's lock so that no run is making it.
 clean:
 	rm -rf build
+	@if [ -d '$(CONTAINER_CACHE)' ]; then \
+	  flock -w 900 '$(CONTAINER_CACHE)/.lock' find '$(CONTAINER_CACHE)' -mindepth 1 -maxdepth 1 \
+	    ! -name .lock -exec rm -rf --one-file-system -- {} + && \
+	  echo 'emptied $(CONTAINER_CACHE)'; \
+	fi

@@ -8,7 +8,9 @@
 # Usage: bench/connections.sh [BINARY]      (default build/release/qor-imds; make build)
 # Environment: CONNECTIONS (default 262144, the cap; fewer measure memory and time below the cap
 #              and skip the 503 check), SOURCES (client addresses 127.77.0.x, default 64),
-#              SECONDS_LIMIT (the whole run's bound, default 600).
+#              SECONDS_LIMIT (the whole run's bound, default 600), CPUS (the CPUs of the daemon,
+#              as taskset writes them; default every CPU this process may use, and the daemon
+#              serves on one thread per CPU, at most four).
 #
 # Descriptor limits: raises the shell's hard and soft RLIMIT_NOFILE (as root where the hard one
 # is too low); raises fs.nr_open and fs.file-max only where they are too low, only as root, and
@@ -22,6 +24,9 @@ sources=${SOURCES:-64}
 limit_seconds=${SECONDS_LIMIT:-600}
 [[ -x "$binary" ]] || { echo "no binary at $binary (make build)" >&2; exit 1; }
 command -v g++ >/dev/null || { echo "g++ is missing (scripts/install-deps)" >&2; exit 1; }
+# shellcheck source=cpus.sh
+source bench/cpus.sh
+cpu_list=$(bench_cpus connections "${CPUS:-}") || exit 2
 
 # Each end needs a descriptor per connection, the daemon one more for the refused connection,
 # both a few for themselves.
@@ -85,7 +90,7 @@ ulimit -n "$need"
 
 g++ -std=c++20 -O2 -Wall -Wextra -o "$workdir/client" bench/connections_client.cc
 
-"$binary" -listen 127.0.0.1:0 >"$workdir/out" 2>"$workdir/err" &
+taskset -c "$cpu_list" "$binary" -listen 127.0.0.1:0 >"$workdir/out" 2>"$workdir/err" &
 daemon_pid=$!
 port=""
 for _ in $(seq 100); do

@@ -3,23 +3,35 @@
 # threads and resident memory over a quiet minute, after a few requests have come and their
 # state (a rate-limit entry, a token of one second) has gone again.
 #
-# Usage: bench/idle.sh [BINARY] [--quick]    (default build/release/qor-imds)
-#   --quick  no token, so the state is gone after two seconds instead of the token sweep's minute
+# Usage: bench/idle.sh [BINARY] [--quick] [--cpus LIST]    (default build/release/qor-imds)
+#   --quick      no token, so the state is gone after two seconds instead of the token sweep's
+#                minute
+#   --cpus LIST  the CPUs the daemon runs on, as taskset writes them (default: every CPU this
+#                process may use); the daemon serves on one thread per CPU, at most four
 # Takes about two minutes (one with --quick). Talks only to 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=cpus.sh
+source bench/cpus.sh
 binary=build/release/qor-imds
 quick=0
-for arg in "$@"; do
-  case "$arg" in
+cpus=
+while (($#)); do
+  case "$1" in
     --quick) quick=1 ;;
-    *) binary=$arg ;;
+    --cpus)
+      cpus=${2:?--cpus needs a list of CPUs}
+      shift
+      ;;
+    *) binary=$1 ;;
   esac
+  shift
 done
 [[ -x "$binary" ]] || { echo "no binary at $binary (make build)" >&2; exit 1; }
+cpu_list=$(bench_cpus idle "$cpus") || exit 2
 
 out=$(mktemp) err=$(mktemp)
-"$binary" -listen 127.0.0.1:0 >"$out" 2>"$err" &
+taskset -c "$cpu_list" "$binary" -listen 127.0.0.1:0 >"$out" 2>"$err" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
 port=""

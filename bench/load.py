@@ -6,7 +6,9 @@ cleans up; this file does the measuring. Standard library only.
 
 Each server is started fresh, on its own free loopback port, for every measurement, pinned to
 the server CPU with taskset; wrk (one thread, 64 keep-alive connections, or 16 that each carry
-one request on the connection-per-request path) and this process are pinned to the load CPU. Rounds interleave the servers (their order rotated each round), and
+one request on the connection-per-request path) and this process are pinned to the load CPU.
+Both CPUs are chosen among those this process may use (its affinity, as taskset or a cgroup's
+cpuset leaves it): the last two of them unless --server-cpu and --load-cpu say otherwise. Rounds interleave the servers (their order rotated each round), and
 every figure is reported as the median of the rounds with its range, because a small shared
 machine drifts by tens of percent between runs. Server CPU per request comes from utime+stime
 in /proc/PID/stat, read before and after the wrk run, so it counts every thread of the server
@@ -71,6 +73,31 @@ IDLE_CONNECTING_MAX = 256  # connects in flight at once, well under the listen b
 IDLE_WARMUP = 64
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 IP_BIND_ADDRESS_NO_PORT = 24  # <linux/in.h>; Python's socket module lacks the name
+
+
+def choose_cpus(allowed, server, load):
+    """The server and load CPUs: those given, the rest from the end of the sorted allowed list,
+    where a machine's housekeeping and interrupts are least likely (CPU 0 takes most), and never
+    the same one while two are allowed."""
+    free = [c for c in allowed if c not in (server, load)]
+    if load is None:
+        load = free.pop() if free else allowed[-1]
+    if server is None:
+        free = [c for c in free if c != load]
+        server = free.pop() if free else load
+    return server, load
+
+
+def format_cpus(cpus):
+    """A sorted list of CPUs as taskset writes it: 0-3,8."""
+    ranges, start = [], None
+    for i, cpu in enumerate(cpus):
+        if start is None:
+            start = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            ranges.append(str(start) if start == cpu else f"{start}-{cpu}")
+            start = None
+    return ",".join(ranges)
 
 
 def log(message):
@@ -502,8 +529,10 @@ def main():
     parser.add_argument("--idle-conns", type=int, default=10000)
     parser.add_argument("--idle-sources", type=int, default=1,
                         help="client addresses 127.0.0.1..N for the idle connections")
-    parser.add_argument("--server-cpu", type=int, default=0)
-    parser.add_argument("--load-cpu", type=int, default=1)
+    parser.add_argument("--server-cpu", type=int, default=None,
+                        help="the CPU of the server (default: the next to last CPU allowed)")
+    parser.add_argument("--load-cpu", type=int, default=None,
+                        help="the CPU of wrk and this process (default: the last CPU allowed)")
     parser.add_argument("--qor", default=os.environ.get("QOR_IMDS_BIN", "build/release/qor-imds"))
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--ceiling", required=True, help="the built ceiling server")
@@ -517,11 +546,14 @@ def main():
     if args.rounds < 1 or args.duration < 1 or args.idle_conns < 1 or args.idle_sources < 1:
         parser.error("--rounds, --duration, --idle-conns and --idle-sources must be positive")
 
-    cpus = os.sched_getaffinity(0)
+    cpus = sorted(os.sched_getaffinity(0))
+    args.server_cpu, args.load_cpu = choose_cpus(cpus, args.server_cpu, args.load_cpu)
     for cpu in (args.server_cpu, args.load_cpu):
         if cpu not in cpus:
-            parser.error(f"CPU {cpu} is not available (have {sorted(cpus)}); "
+            parser.error(f"CPU {cpu} is not available (have {cpus}); "
                          "see --server-cpu and --load-cpu")
+    log(f"CPUs allowed: {format_cpus(cpus)}; server on CPU {args.server_cpu}, "
+        f"load on CPU {args.load_cpu}")
     if args.server_cpu == args.load_cpu:
         log("warning: server and load share one CPU; the figures will not mean much")
     os.sched_setaffinity(0, {args.load_cpu})  # the idle client; wrk is pinned on its own

@@ -5,6 +5,8 @@
 #   --rounds N      interleaved rounds, the servers' order rotated each round (default 5)
 #   --duration S    seconds per wrk run (default 5)
 #   --quick         one round of 2-second runs, a smoke test
+#   --server-cpu N  the CPU the servers are pinned to, --load-cpu N the one of wrk (default: the
+#                   last two of the CPUs this process may use; the report names them)
 # Environment: QOR_IMDS_BIN (default build/release/qor-imds; a missing binary is skipped),
 #              QOR_BENCH_DIR (the Google Benchmark binaries, default beside QOR_IMDS_BIN).
 #

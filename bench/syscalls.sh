@@ -2,7 +2,10 @@
 # System calls per request: qor-imds beside nginx, counted by strace. Part of `make bench`, and
 # runnable alone.
 #
-# Usage: bench/syscalls.sh [--duration SECONDS]   (default 3 seconds of wrk per load)
+# Usage: bench/syscalls.sh [--duration SECONDS] [--server-cpu N] [--load-cpu N]
+#   --duration S    seconds of wrk per load (default 3)
+#   --server-cpu N  the CPU the server is pinned to, --load-cpu N the one of wrk (default: the
+#                   last two of the CPUs this process may use, as bench/load.py chooses them)
 # Environment: QOR_IMDS_BIN (default build/release/qor-imds; a missing binary is skipped),
 #              NGINX_BIN (default /usr/sbin/nginx; a missing one is skipped).
 #
@@ -10,8 +13,8 @@
 #   kept alive   wrk -t1 -c64; figures per request
 #   closing      wrk -t1 -c16, every request with "Connection: close"; one request per
 #                connection, so the figures are per connection
-# For each server and load it starts the server fresh on a free port of 127.0.0.1 (pinned to CPU
-# 0, wrk to CPU 1, when taskset and two CPUs are there), attaches `strace -f -c` to all its
+# For each server and load it starts the server fresh on a free port of 127.0.0.1 (the server
+# pinned to one CPU, wrk to another, when taskset is there; it says which), attaches `strace -f -c` to all its
 # threads once it listens, runs wrk for a bounded time, detaches, and divides the counts by the
 # requests wrk completed. Counts do not depend on how busy the machine is; strace slows the
 # server, so each epoll_wait may return more events than it would untraced, and the figures
@@ -22,15 +25,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: $0 [--duration SECONDS] [--server-cpu N] [--load-cpu N]"
 duration=3
+server_cpu=
+load_cpu=
 while (($#)); do
   case "$1" in
     --duration)
       duration=${2:?--duration needs a number of seconds}
       shift 2
       ;;
+    --server-cpu)
+      server_cpu=${2:?--server-cpu needs a CPU number}
+      shift 2
+      ;;
+    --load-cpu)
+      load_cpu=${2:?--load-cpu needs a CPU number}
+      shift 2
+      ;;
     *)
-      echo "usage: $0 [--duration SECONDS]" >&2
+      echo "$usage" >&2
       exit 2
       ;;
   esac
@@ -39,6 +53,12 @@ if ! [[ "$duration" =~ ^[1-9][0-9]*$ ]] || ((duration > 60)); then
   echo "syscalls: --duration must be 1..60 seconds" >&2
   exit 2
 fi
+for cpu in "$server_cpu" "$load_cpu"; do
+  if ! [[ "$cpu" =~ ^[0-9]*$ ]]; then
+    echo "$usage" >&2
+    exit 2
+  fi
+done
 
 for tool in wrk strace python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -65,11 +85,37 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+# The CPUs, chosen as bench/load.py chooses them among those this process may use.
 pin_server=()
 pin_load=()
-if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
-  pin_server=(taskset -c 0)
-  pin_load=(taskset -c 1)
+if command -v taskset >/dev/null; then
+  if ! cpus=$(PYTHONPATH=bench python3 - "$server_cpu" "$load_cpu" <<'EOF'
+import os
+import sys
+
+import load
+
+allowed = sorted(os.sched_getaffinity(0))
+given = [int(a) if a else None for a in sys.argv[1:3]]
+server, load_cpu = load.choose_cpus(allowed, *given)
+for cpu in (server, load_cpu):
+    if cpu not in allowed:
+        sys.exit(f"syscalls: CPU {cpu} is not available (have {load.format_cpus(allowed)}); "
+                 "see --server-cpu and --load-cpu")
+print(server, load_cpu, load.format_cpus(allowed))
+EOF
+  ); then
+    exit 2
+  fi
+  read -r server_cpu load_cpu allowed <<<"$cpus"
+  pin_server=(taskset -c "$server_cpu")
+  pin_load=(taskset -c "$load_cpu")
+  echo "syscalls: CPUs allowed: $allowed; server on CPU $server_cpu, wrk on CPU $load_cpu" >&2
+  if [[ "$server_cpu" == "$load_cpu" ]]; then
+    echo "syscalls: warning: server and wrk share one CPU" >&2
+  fi
+else
+  echo "syscalls: taskset is missing; server and wrk run unpinned" >&2
 fi
 
 free_port() {

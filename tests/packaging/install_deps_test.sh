@@ -19,11 +19,15 @@ trap 'rm -rf -- "${work_dir}"' EXIT
 stubs="${work_dir}/bin"
 mkdir -p -- "${stubs}" || fail "cannot make ${stubs}"
 
-# Every package has the status in FAKE_STATUS; apt-get logs its arguments, one call a line, and
-# its first install fails when FAKE_FIRST_INSTALL_FAILS=1 (no package lists yet); id says root.
+# Every package has the status in FAKE_STATUS for the machine's architecture and, when
+# FAKE_FOREIGN_STATUS is set, that one for a foreign architecture too, listed first; apt-get
+# logs its arguments, one call a line, and its first install fails when
+# FAKE_FIRST_INSTALL_FAILS=1 (no package lists yet); id says root.
 cat >"${stubs}/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
-printf '%s' "${FAKE_STATUS}"
+[[ -n "${FAKE_FOREIGN_STATUS}" ]] && printf 'foreign-arch %s\n' "${FAKE_FOREIGN_STATUS}"
+[[ -n "${FAKE_STATUS}" ]] && printf '%s %s\n' "$(dpkg --print-architecture)" "${FAKE_STATUS}"
+exit 0
 STUB
 cat >"${stubs}/apt-get" <<'STUB'
 #!/usr/bin/env bash
@@ -38,21 +42,25 @@ printf '#!/usr/bin/env bash\necho 0\n' >"${stubs}/id"
 chmod +x -- "${stubs}"/* || fail "cannot make the stand-ins executable"
 
 lock='-o DPkg::Lock::Timeout=600'
-# Each row: label, status of every package, whether the first install fails, the apt-get calls
-# expected (verbs in order, "none" for no call), and whether each call must wait for the lock.
+# Each row: label, status of every package, its status for a foreign architecture (empty: not
+# known there), whether the first install fails, and the apt-get calls expected (verbs in
+# order, "none" for no call); every call must wait for the lock.
 cases=(
-  "installed|install ok installed|0|none"
-  "triggers pending|install ok triggers-pending|0|none"
-  "triggers awaited|install ok triggers-awaited|0|none"
-  "not installed|deinstall ok config-files|0|install"
-  "unknown to dpkg||0|install"
-  "no package lists yet|not-installed|1|install update install"
+  "installed|install ok installed||0|none"
+  "triggers pending|install ok triggers-pending||0|none"
+  "triggers awaited|install ok triggers-awaited||0|none"
+  "not installed|deinstall ok config-files||0|install"
+  "unknown to dpkg|||0|install"
+  "no package lists yet|not-installed||1|install update install"
+  "installed here and for a foreign architecture|install ok installed|install ok installed|0|none"
+  "installed only for a foreign architecture||install ok installed|0|install"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r label status first_fails want_verbs <<<"${row}"
+  IFS='|' read -r label status foreign first_fails want_verbs <<<"${row}"
   log="${work_dir}/apt.log"
   rm -f -- "${log}" "${log}.failed"
-  FAKE_STATUS="${status}" FAKE_APT_LOG="${log}" FAKE_FIRST_INSTALL_FAILS="${first_fails}" \
+  FAKE_STATUS="${status}" FAKE_FOREIGN_STATUS="${foreign}" FAKE_APT_LOG="${log}" \
+    FAKE_FIRST_INSTALL_FAILS="${first_fails}" \
     PATH="${stubs}:${PATH}" "${script}" build >"${work_dir}/out" 2>&1
   rc=$?
   [[ "${rc}" -eq 0 ]] || fail "${label}: install-deps exited with status ${rc}: $(cat "${work_dir}/out")"
