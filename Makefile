@@ -82,11 +82,11 @@ test-locks: deps
 	@$(QUIETLY) --ctest test-locks sh -ec 'cmake --preset clang-locks; \
 	  cmake --build --preset clang-locks -j $(JOBS); ctest --preset clang-locks -j $(JOBS)'
 
-# clang-tidy over src/ with the checks in .clang-tidy, on the compile commands of the clang build
-# above; any finding fails. Its "N warnings generated." lines count warnings in code it does not
+# clang-tidy over src/ and tests/ with the checks in .clang-tidy (tests/.clang-tidy for the
+# tests), on the compile commands of the clang build above; any finding fails. Its "N warnings generated." lines count warnings in code it does not
 # check (system headers, checks .clang-tidy leaves off); they are not findings.
 test-tidy: test-locks
-	@$(QUIETLY) test-tidy run-clang-tidy-14 -p build/clang-locks -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc'
+	@$(QUIETLY) test-tidy run-clang-tidy-14 -p build/clang-locks -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/.*\.cc'
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-package

@@ -157,9 +157,12 @@ void ConnectionList::Remove(Connection* c) noexcept {
 }
 
 void ConnectionList::DestroyAll() noexcept {
-  while (Connection* c = head) {
-    Remove(c);
+  Connection* c = head;
+  head = tail = nullptr;
+  while (c != nullptr) {
+    Connection* const after = c->next;
     delete c;
+    c = after;
   }
 }
 

@@ -85,7 +85,7 @@ struct ListenCase {
   std::string_view text;
   std::vector<std::string> addresses;
   std::vector<std::string> hosts;
-  std::string error = "";
+  std::string error{};
 };
 
 TEST(ParseListenAddressesTest, Table) {

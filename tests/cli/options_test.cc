@@ -26,7 +26,7 @@ struct OptionsCase {
   std::string listen{kDefaultListen};  // Checked for kOk only, as are init and deinit.
   bool init = false;
   bool deinit = false;
-  std::string error = "";  // Checked for kError only.
+  std::string error{};  // Checked for kError only.
 };
 
 TEST(ParseOptionsTest, Table) {

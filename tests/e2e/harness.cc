@@ -23,8 +23,6 @@
 #include <regex>
 #include <thread>
 
-extern char** environ;
-
 namespace qor::e2e {
 namespace {
 
@@ -207,7 +205,11 @@ Daemon::Daemon(const std::vector<std::string>& args, int listeners,
 
 Daemon::~Daemon() {
   if (pid_ > 0) stop(pid_);
-  expectNoSanitizerReport(Stderr());
+  try {
+    expectNoSanitizerReport(Stderr());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot read the daemon's standard error: " << e.what();
+  }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
@@ -283,7 +285,7 @@ int Remaining(const Response& response) {
 }
 
 bool HasIPv6Loopback() {
-  static const bool has = [] {
+  static const bool kHas = [] {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in6 address{};
@@ -293,7 +295,7 @@ bool HasIPv6Loopback() {
     close(fd);
     return bound;
   }();
-  return has;
+  return kHas;
 }
 
 std::unique_ptr<Daemon> DaemonTest::daemon_;

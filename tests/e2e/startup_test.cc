@@ -121,9 +121,9 @@ TEST(StartupTest, InvalidPortCannotListen) {
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.ends_with("failed to listen: listen tcp " + address + ": address " + port +
-                                  ": invalid port\n"))
-        << run.err;
+    std::string expected = "failed to listen: listen tcp ";
+    expected.append(address).append(": address ").append(port).append(": invalid port\n");
+    EXPECT_TRUE(run.err.ends_with(expected)) << run.err;
   }
 }
 

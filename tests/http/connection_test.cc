@@ -38,7 +38,9 @@ using End = LoopbackClient::End;
 constexpr int64_t kNow = 1'700'000'000;
 
 int statusOf(std::string_view answer) {
-  return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
+  return answer.size() >= 12
+             ? int(std::strtol(std::string(answer.substr(9, 3)).c_str(), nullptr, 10))
+             : 0;
 }
 
 // Splits a stream of answers, none of them to HEAD, into its answers.

@@ -31,7 +31,7 @@ struct Rule {
   std::string prefix;
   int status;
   std::string stderr_text;
-  std::string shell = "";  // when set, run instead of exiting with `status`
+  std::string shell{};  // when set, run instead of exiting with `status`
 };
 
 void apply(FakeIp& ip, const std::vector<Rule>& rules) {
@@ -53,7 +53,7 @@ TEST(InitTest, RunsTheStepsAndJudgesTheirFailures) {
     std::string want_cause;  // the runner's error, kept as the cause
     Calls want_calls;
   };
-  const std::string a1 = kHosts[0], a2 = kHosts[1];
+  const std::string &a1 = kHosts[0], &a2 = kHosts[1];
   const Case cases[] = {
       {"all steps succeed", kHosts, {}, "", "", {kCreate, assign(a1), assign(a2), kUp}},
       {"empty host list creates and brings up", {}, {}, "", "", {kCreate, kUp}},

@@ -34,7 +34,7 @@ class FakeCapabilityCalls final : public CapabilityCalls {
   std::vector<std::string> calls;
 
  private:
-  utils::Error record(std::string call) {
+  utils::Error record(const std::string& call) {
     calls.push_back(call);
     if (call == fail_at_) return utils::Error("Operation not permitted");
     return {};
@@ -124,7 +124,7 @@ std::string statusLine(const std::string& key) {
 [[noreturn]] void dropAndCheck() {
   const bool may_drop_bounding = SystemCapabilityCalls().MayDropBounding();
   if (utils::Error err = DropCapabilities()) {
-    fprintf(stderr, "drop failed: %s\n", std::string(err.Message()).c_str());
+    (void)fprintf(stderr, "drop failed: %s\n", std::string(err.Message()).c_str());
     std::_Exit(2);
   }
   std::vector<std::string> keys = {"CapInh", "CapPrm", "CapEff", "CapAmb"};
@@ -132,11 +132,11 @@ std::string statusLine(const std::string& key) {
   for (const std::string& key : keys) {
     const std::string line = statusLine(key);
     if (line.find_first_not_of("0\t ", key.size() + 1) != std::string::npos) {
-      fprintf(stderr, "not empty: %s\n", line.c_str());
+      (void)fprintf(stderr, "not empty: %s\n", line.c_str());
       std::_Exit(3);
     }
   }
-  fprintf(stderr, "every set empty\n");
+  (void)fprintf(stderr, "every set empty\n");
   std::_Exit(0);
 }
 

@@ -138,7 +138,7 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
             fault(unexpected, "token request answered " + std::to_string(status));
             continue;
           }
-          Issued made{std::string(ctx.ResponseBody()), now_ms + ttl * 1000};
+          Issued made{std::string(ctx.ResponseBody()), now_ms + ttl * int64_t{1000}};
           check(made, now_ms);
           issued[t][round].push_back(std::move(made));
         }
@@ -164,7 +164,7 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
   EXPECT_GT(sweeps.load(), 0);
 
   // Once the clock has passed every expiry, a sweep leaves nothing behind.
-  elapsed_ms += kMaxTTL * 1000;
+  elapsed_ms += kMaxTTL * int64_t{1000};
   manager.Cleanup();
   EXPECT_EQ(manager.Size(), 0u);
 }

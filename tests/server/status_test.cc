@@ -184,7 +184,7 @@ class ManagerSocket {
   }
   bool Bound() const { return bound_; }
   // The next datagram, or "" when none is queued.
-  std::string Receive() {
+  std::string Receive() const {
     char buf[512];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();

@@ -94,7 +94,7 @@ void FakeIp::AnswerWithShell(const std::string& prefix, const std::string& stder
 }
 
 void FakeIp::addRule(const std::string& prefix, const std::string& stderr_text,
-                     std::string action) {
+                     const std::string& action) {
   std::string err_file = dir_.path() + "/rule" + std::to_string(rules_.size()) + ".err";
   writeFile(err_file, stderr_text);
   rules_.push_back({prefix, "cat " + shellQuote(err_file) + " >&2\n" + action + "\n"});

@@ -72,7 +72,8 @@ class FakeIp {
     std::string prefix;
     std::string action;  // shell text run after the rule's stderr file is written out
   };
-  void addRule(const std::string& prefix, const std::string& stderr_text, std::string action);
+  void addRule(const std::string& prefix, const std::string& stderr_text,
+               const std::string& action);
   void install() const;
 
   TempDir dir_;

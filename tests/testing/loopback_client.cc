@@ -101,6 +101,7 @@ LoopbackClient::~LoopbackClient() {
   if (fd_ >= 0) close(fd_);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): sending changes the connection.
 bool LoopbackClient::Send(std::string_view bytes, size_t piece) {
   while (fd_ >= 0 && !bytes.empty()) {
     const ssize_t n = send(fd_, bytes.data(), std::min(piece, bytes.size()), MSG_NOSIGNAL);
@@ -163,7 +164,7 @@ std::optional<Response> LoopbackClient::Read(bool head_request, milliseconds tim
   size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (status_line.substr(0, 9) != "HTTP/1.1 " || status_line.size() < 12) return std::nullopt;
-  response.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  response.status = int(std::strtol(std::string(status_line.substr(9, 3)).c_str(), nullptr, 10));
   if (status_line.size() > 13) response.reason = std::string(status_line.substr(13));
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
