@@ -13,6 +13,7 @@ namespace qor::http {
 void RequestReader::Reset() noexcept {
   start_ = end_ = 0;
   phase_ = Phase::kHead;
+  fields_released_ = false;
   // Views into the old input go; the header list keeps room for a usual head.
   head_.method = head_.target = head_.path = {};
   head_.headers.Release(kKeptFields);
@@ -22,7 +23,9 @@ void RequestReader::Reset() noexcept {
 }
 
 void RequestReader::Trim() noexcept {
-  if (phase_ == Phase::kHead) head_.headers.Release(kKeptFields);
+  if (head_.headers.Capacity() <= kKeptFields) return;
+  head_.headers.Release(kKeptFields);
+  fields_released_ = phase_ == Phase::kBody;
 }
 
 void RequestReader::takeBodyBuffer() {
@@ -44,6 +47,7 @@ void RequestReader::compact() noexcept {
 void RequestReader::Consume() noexcept {
   start_ = request_end_;
   phase_ = Phase::kHead;
+  fields_released_ = false;
   if (start_ == end_) start_ = end_ = 0;
 }
 
@@ -81,6 +85,13 @@ RequestReader::Result RequestReader::Read() {
     phase_ = Phase::kBody;
   }
 
+  if (fields_released_) {
+    // The same bytes give the same head; only its field list had gone.
+    fields_released_ = false;
+    if (ParseRequestHead(data_ + start_, end_ - start_, &head_).status != ParseStatus::kComplete) {
+      return {Status::kError, ParseError::kBadHeader};
+    }
+  }
   if (head_.chunked) {
     ParseResult r = decoder_.Decode(data_, body_begin_, body_end_, raw_pos_, end_, head_.headers);
     if (r.status == ParseStatus::kError) return {Status::kError, r.error, send_continue};

@@ -12,10 +12,11 @@
 //
 // What a client that leaves a request unfinished pins, for as long as it keeps the connection
 // open (there are no time-outs), once Trim() has run between reads: the head buffer (4 KiB,
-// part of the reader) and, while a head is still incomplete, a field list of at most
-// kKeptFields; or, once a head that announces a body is complete, one body buffer of about
-// 12 KiB and that head's field list, 32 bytes a field (a head of a thousand empty fields, the
-// most that fits, holds 32 KiB of them).
+// part of the reader) and a field list of at most kKeptFields (32 bytes a field); once a head
+// that announces a body is complete, one body buffer of about 12 KiB besides. A longer field
+// list is given back while the reader waits and made again from the head, which stays put in
+// the buffer, when more input comes: a head of a thousand empty fields, the most that fits,
+// would otherwise pin 32 KiB of them.
 //
 // Views returned by Head() and Body() are valid until Consume() or the next Commit(). Not
 // thread-safe; a connection owns its reader.
@@ -57,8 +58,9 @@ class RequestReader {
   // Forgets all input and the last request, and gives back the larger buffer and a field list
   // grown past kKeptFields.
   void Reset() noexcept;
-  // Between reads: gives back a field list grown past kKeptFields where it can be rebuilt, that
-  // is while no head is complete (an incomplete head is parsed again from its start anyway).
+  // Between reads: gives back a field list grown past kKeptFields. An incomplete head is parsed
+  // again from its start anyway; a complete one waiting for its body is parsed again by the next
+  // Read() (trailer fields join the list only once the whole trailer is there).
   void Trim() noexcept;
   // True when no byte of a next request has arrived.
   bool Empty() const noexcept { return phase_ == Phase::kHead && start_ == end_; }
@@ -94,7 +96,8 @@ class RequestReader {
   size_t body_begin_ = 0;
   size_t body_end_ = 0;
   size_t request_end_ = 0;
-  size_t raw_pos_ = 0;  // chunked bodies: the first byte of framing not yet decoded
+  size_t raw_pos_ = 0;            // chunked bodies: the first byte of framing not yet decoded
+  bool fields_released_ = false;  // the complete head's field list was given back by Trim()
   ChunkedDecoder decoder_;
 };
 

@@ -26,7 +26,7 @@ namespace {
 // looked. A run only ends after clearing `running` and then finding `woken` unset; a wake sets
 // `woken` before it looks at `running`. So whichever of the two looks last sees the other's
 // write, and work never waits without a timer. The timer is set by whoever holds `running`, one
-// at a time; it fires on the first Worker's thread.
+// at a time; it fires on the housekeeping thread.
 struct Periodic {
   Periodic(std::chrono::milliseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
 
@@ -84,6 +84,9 @@ struct Service::Impl {
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
+  // Runs the periodic tasks on a thread of its own: a sweep of a million tokens takes the best
+  // part of a second, which no serving thread's connections should wait for.
+  std::unique_ptr<Worker> housekeeper;
 };
 
 Service::Service() : impl_(std::make_unique<Impl>()) {}
@@ -97,6 +100,11 @@ utils::Error Service::Create(std::unique_ptr<Service>* service) {
     std::unique_ptr<Worker> worker;
     if (utils::Error err = Worker::Create(s->router_, std::move(options), &worker)) return err;
     s->impl_->workers.push_back(std::move(worker));
+  }
+  Worker::Options options;
+  options.on_failure = [self] { self->Stop(); };
+  if (utils::Error err = Worker::Create(s->router_, std::move(options), &s->impl_->housekeeper)) {
+    return err;
   }
   *service = std::move(s);
   return {};
@@ -151,15 +159,17 @@ utils::Error Service::Run() {
     }
   }
   for (auto& p : impl.periodics) {
-    if (utils::Error err = impl.workers.front()->Watch(p->timer.Fd(), [p = p.get()] { tick(p); })) {
+    if (utils::Error err = impl.housekeeper->Watch(p->timer.Fd(), [p = p.get()] { tick(p); })) {
       return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
     }
   }
+  std::vector<Worker*> others = {impl.housekeeper.get()};
+  for (size_t i = 1; i < impl.workers.size(); ++i) others.push_back(impl.workers[i].get());
   std::vector<std::thread> threads;
-  threads.reserve(impl.workers.size());
-  for (size_t i = 1; i < impl.workers.size(); ++i) {
+  threads.reserve(others.size());
+  for (Worker* worker : others) {
     try {
-      threads.emplace_back([&worker = *impl.workers[i]] { worker.Run(); });
+      threads.emplace_back([worker] { worker->Run(); });
     } catch (const std::system_error& e) {
       // The threads already serving must end before they are destroyed.
       Stop();
@@ -172,11 +182,12 @@ utils::Error Service::Run() {
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;
   }
-  return {};
+  return impl.housekeeper->Failure();
 }
 
 void Service::Stop() noexcept {
   for (auto& worker : impl_->workers) worker->Stop();
+  if (impl_->housekeeper) impl_->housekeeper->Stop();
 }
 
 }  // namespace qor::http

@@ -10,10 +10,10 @@
 // Threading: one Worker per serving thread, each with its own epoll set and its own connections
 // (see worker.h); every Worker accepts from a socket of its own of every listener, and the
 // kernel spreads the connections over those sockets (listener.h). The router is built on the
-// calling thread before Listen() and is read-only from then on. Tasks given to Every() run on the
-// first Worker's thread, never two of the same at once. An idle server has no timer: the daemon
-// then never wakes up. Stop() may be called from any thread; everything else from the thread that
-// made the Service.
+// calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
+// thread of their own, which serves no connection, never two of the same at once. An idle server
+// has no timer: the daemon then never wakes up. Stop() may be called from any thread; everything
+// else from the thread that made the Service.
 #pragma once
 
 #include <chrono>

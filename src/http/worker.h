@@ -11,7 +11,7 @@
 //
 // Turns are fair: a connection's turn is one read and the answers to what it brought, written in
 // one write. One whose input may go on (the read filled the space it was given) goes on a ready
-// list and is served again after the rest of the next pass, the periodic tasks included; while
+// list and is served again after the rest of the next pass; while
 // that list is not empty the Worker polls instead of blocking. So a client that keeps its
 // connection's input full holds its Worker for one turn at a time, not for as long as it sends.
 //

@@ -60,11 +60,11 @@ RateLimiter::Updated RateLimiter::update(const http::PeerAddress& key, Change ch
   return {stored.entry, now, inserted};
 }
 
-// A sweep after a flood of addresses gives back the buckets and the memory the flood took (see
-// utils/memory.h), the allocator's share outside the lock.
+// A sweep after a flood of addresses gives back the memory and the buckets the flood took (see
+// utils/memory.h): the allocator's share first and outside the lock, so that the rehash's one
+// allocation finds the freed entries already merged.
 bool RateLimiter::Sweep() {
   size_t swept = 0;
-  bool left = false;
   {
     utils::MutexLock lock(mu_);
     const uint32_t now = Now();
@@ -72,14 +72,12 @@ bool RateLimiter::Sweep() {
       const Stored& s = item.second;
       return s.expires_at != 0 && s.expires_at <= now;
     });
-    if (swept >= utils::kReleaseAfterFreed &&
-        utils::WorthShrinking(store_.size(), store_.bucket_count())) {
-      store_.rehash(0);
-    }
-    left = !store_.empty();
+    if (swept < utils::kReleaseAfterFreed) return !store_.empty();
   }
-  if (swept >= utils::kReleaseAfterFreed) utils::ReleaseFreedMemory();
-  return left;
+  utils::ReleaseFreedMemory();
+  utils::MutexLock lock(mu_);
+  if (utils::WorthShrinking(store_.size(), store_.bucket_count())) store_.rehash(0);
+  return !store_.empty();
 }
 
 http::StatusError RateLimiter::operator()(http::Context& ctx) {

@@ -134,8 +134,10 @@ bool Manager::Validate(std::string_view token) const {
 }
 
 // After a burst the table keeps the bucket array of its largest size, and the allocator the
-// entries' memory: a sweep that dropped many gives both back. Rehashing moves every entry left,
-// so it runs only while few are left, and it is one hold of the lock.
+// entries' memory: a sweep that dropped many gives both back. The allocator first, outside the
+// lock: the first large allocation after a million frees makes it merge them all, which would
+// otherwise happen inside the rehash, under the lock, for the best part of 200 ms. Rehashing
+// moves every entry left, so it runs only while few are left, and it is one short hold.
 void Manager::Cleanup() {
   Dropped dropped;
   dropped.reserve(2 * kCleanupSliceBuckets);
@@ -147,12 +149,10 @@ void Manager::Cleanup() {
     if (!more) break;
   }
   if (freed < utils::kReleaseAfterFreed) return;
-  {
-    utils::WriterLock lock(mu_);
-    if (utils::WorthShrinking(tokens_.size(), tokens_.bucket_count())) tokens_.rehash(0);
-  }
   dropped.shrink_to_fit();
   utils::ReleaseFreedMemory();
+  utils::WriterLock lock(mu_);
+  if (utils::WorthShrinking(tokens_.size(), tokens_.bucket_count())) tokens_.rehash(0);
 }
 
 // The sweep walks the table by bucket number, a slice per hold, so the cursor is all it keeps

@@ -20,7 +20,8 @@ void ReleaseFreedMemory() noexcept;
 // True when a hash table of `size` entries over `buckets` buckets is worth rehashing to fit:
 // most of its buckets are empty, and few enough entries are left that moving them is quick.
 constexpr bool WorthShrinking(size_t size, size_t buckets) noexcept {
-  constexpr size_t kMaxMovedEntries = 16384;
+  // Rehashing this many takes well under a millisecond.
+  constexpr size_t kMaxMovedEntries = 2048;
   constexpr size_t kSlackBuckets = 1024;
   return size <= kMaxMovedEntries && buckets > 4 * size + kSlackBuckets;
 }

@@ -1,6 +1,7 @@
 // A connection flood must not take the daemon down: when it runs out of file descriptors it
 // leaves the surplus connections waiting in the listen queue and serves again once descriptors
 // are free.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -29,8 +30,14 @@ TEST(ResilienceTest, SurvivesRunningOutOfDescriptors) {
     ASSERT_TRUE(client->Send(Request("GET", "/")));
     flood.push_back(std::move(client));
   }
-  // The first connections are served while descriptors last; the rest wait in the queue.
-  std::optional<Response> first = flood.front()->Read();
+  // Some connections are served while descriptors last; the rest wait in the queues. Which are
+  // served depends on the serving thread the kernel gave each one to, so any answer will do.
+  std::vector<pollfd> fds;
+  for (const auto& client : flood) fds.push_back({client->fd(), POLLIN, 0});
+  ASSERT_GT(poll(fds.data(), fds.size(), 10000), 0) << "no connection was served";
+  size_t served = 0;
+  while ((fds[served].revents & POLLIN) == 0) ++served;
+  std::optional<Response> first = flood[served]->Read();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 200);
 

@@ -300,8 +300,9 @@ TEST_F(ExchangeTest, ClearGivesBackTheBufferOfALongBurst) {
 }
 
 // A connection that waits in an unfinished request keeps its Exchange, and kept everything its
-// earlier requests had grown in it: a burst's answers, a head's thousand fields. Trim(), which
-// the connection runs whenever it waits, gives that back while the unfinished request survives.
+// earlier requests, or the head it waits in, had grown in it: a burst's answers, a head's
+// thousand fields. Trim(), which the connection runs whenever it waits, gives that back, and the
+// unfinished request still comes out whole.
 TEST_F(ExchangeTest, TrimKeepsTheUnfinishedRequestAndGivesBackTheRest) {
   std::string burst;
   for (int i = 0; i < 80; ++i) burst += get("/");
@@ -309,6 +310,7 @@ TEST_F(ExchangeTest, TrimKeepsTheUnfinishedRequestAndGivesBackTheRest) {
   for (int i = 0; i < 900; ++i) fields += "a:\r\n";
   const std::string unfinished_head = "GET / HTTP/1.1\r\nHost: h\r\n";
   const std::string with_body = post("/echo", "the body");
+  const std::string many_fields_body = post("/echo", "the body", fields);
   const std::string unfinished_body = withoutLast(with_body, 4);
   struct Case {
     const char* label;
@@ -321,6 +323,8 @@ TEST_F(ExchangeTest, TrimKeepsTheUnfinishedRequestAndGivesBackTheRest) {
       {"a head of many fields, then half a head", get("/", fields), unfinished_head, "\r\n"},
       {"a burst, then a head waiting for its body", burst, unfinished_body,
        with_body.substr(unfinished_body.size())},
+      {"a head of many fields waiting for its body", "", withoutLast(many_fields_body, 4),
+       many_fields_body.substr(many_fields_body.size() - 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -329,8 +333,7 @@ TEST_F(ExchangeTest, TrimKeepsTheUnfinishedRequestAndGivesBackTheRest) {
     x->out.clear();  // written
     x->Trim();
     EXPECT_LE(x->out.capacity(), Exchange::kKeptAnswerCapacity);
-    EXPECT_LE(x->reader.Head().headers.Capacity(),
-              std::max(RequestReader::kKeptFields, x->reader.Head().headers.Size()));
+    EXPECT_LE(x->reader.Head().headers.Capacity(), RequestReader::kKeptFields);
     // The unfinished request is still whole once the rest arrives.
     const Outcome finished = serve(*x, router_, c.rest);
     const Outcome fresh = serveFresh(router_, c.held + c.rest);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/listener.h"
 #include "http/request_reader.h"
@@ -33,8 +34,15 @@ class FailingCalls : public SystemCallsWrapper {
   // Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
   std::atomic<int> adds_before_refusal{-1};
 
+  // Accepts from `listener_fd` after a failed one and before the Worker added it back to its set:
+  // a paused Worker that still accepts.
+  std::atomic<int> accepts_while_paused{0};
+  std::atomic<int> resumes{0};
+
   int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept override {
+    if (fd == listener_fd.load() && paused_.load()) ++accepts_while_paused;
     if (takeOne(failing_accepts)) {
+      if (fd == listener_fd.load()) paused_ = true;
       errno = EMFILE;
       return -1;
     }
@@ -50,7 +58,11 @@ class FailingCalls : public SystemCallsWrapper {
       errno = ENOMEM;
       return -1;
     }
-    return SystemCallsWrapper::EpollCtl(epoll_fd, op, fd, event);
+    const int result = SystemCallsWrapper::EpollCtl(epoll_fd, op, fd, event);
+    if (op == EPOLL_CTL_ADD && fd == listener_fd.load() && result == 0 && paused_.exchange(false)) {
+      ++resumes;
+    }
+    return result;
   }
 
  private:
@@ -67,6 +79,8 @@ class FailingCalls : public SystemCallsWrapper {
     }
     return n == 0;
   }
+
+  std::atomic<bool> paused_{false};
 };
 
 // The timerfds of this process that are set to fire, read from /proc.
@@ -172,6 +186,40 @@ TEST_F(WorkerTest, NoTimerLeftOnceTheLastLingeringCloseEndsEarly) {
   ASSERT_TRUE(lingering_timed) << "no lingering close began";
   ASSERT_TRUE(closed) << "the reset did not end the lingering close";
   EXPECT_EQ(armed, 0);
+}
+
+// A Worker that ran out of descriptors took the first socket of the listener out of its set,
+// whoever's it was: every Worker but the first kept its own socket in the set and spun on the
+// failing accept for as long as the pause lasted. Its own socket leaves the set.
+TEST(WorkerPauseTest, APauseTakesTheWorkersOwnSocketOutOfItsSet) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  std::atomic<size_t> live{0};
+  Listener listener("127.0.0.1:0", live);
+  ASSERT_FALSE(listener.Open(2));
+  FailingCalls calls;
+  calls.listener_fd = listener.Fd(1);
+  calls.failing_accepts = 1;
+  Worker::Options options;
+  options.calls = &calls;
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, std::move(options), &worker));
+  ASSERT_FALSE(worker->AddListener(listener, 1));
+  std::thread serving([&] { worker->Run(); });
+  // Enough connections that the kernel's hash gives the Worker's socket one: all miss it once in
+  // 65536 runs.
+  std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<fakes::LoopbackClient>(
+        "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.6"));
+  }
+  const bool decided =
+      eventually([&] { return calls.resumes.load() > 0 || calls.accepts_while_paused.load() > 0; });
+  worker->Stop();
+  serving.join();
+  ASSERT_TRUE(decided) << "no accept failed, or no pause ended";
+  EXPECT_EQ(calls.accepts_while_paused.load(), 0);
+  EXPECT_EQ(calls.resumes.load(), 1);
 }
 
 // One connection whose input is full of pipelined requests held its Worker until its socket was
