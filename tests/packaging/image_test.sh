@@ -208,7 +208,7 @@ serving_checks() {
 }
 
 run=(podman "${runtime[@]}" run --detach --name "${name}" --network "ns:${netns_path}"
-  --cap-drop=all --cap-add=NET_ADMIN,NET_BIND_SERVICE --read-only "${limits[@]}" "${run_env[@]}"
+  --cap-drop=all --cap-add=NET_ADMIN --cap-add=NET_BIND_SERVICE --read-only "${limits[@]}" "${run_env[@]}"
   "${run_image}")
 
 # 1. Start: from `podman run` to serving.
