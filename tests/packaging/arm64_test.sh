@@ -80,8 +80,15 @@ start_ns="$(date +%s%N)"
 "${qemu}" "${binary}" -listen '127.0.0.1:0,[::1]:0' >"${work_dir}/daemon.out" 2>"${work_dir}/daemon.err" &
 daemon_pid=$!
 started_pids+=("${daemon_pid}")
-wait_for_banners "${daemon_pid}" "${work_dir}/daemon.out" 2 "the ${arch} daemon under ${qemu}" "${start_wait}"
+# Polled every 10 ms for the figure, at most start_wait seconds.
+for ((tries = 0; tries < start_wait * 100; tries++)); do
+  [[ "$(grep -c 'listening on' -- "${work_dir}/daemon.out")" -ge 2 ]] && break
+  kill -0 "${daemon_pid}" 2>/dev/null || fail "the ${arch} daemon under ${qemu} exited before it was serving"
+  sleep 0.01
+done
 ready_ms=$((($(date +%s%N) - start_ns) / 1000000))
+[[ "$(grep -c 'listening on' -- "${work_dir}/daemon.out")" -ge 2 ]] ||
+  fail "the ${arch} daemon under ${qemu} did not show 2 banners within ${start_wait} s"
 mapfile -t bases < <(sed -n 's|.*listening on \(http://[^ ]*\).*|\1|p' "${work_dir}/daemon.out")
 [[ ${#bases[@]} -eq 2 ]] || fail "banners name ${#bases[@]} listeners, want 2: $(cat "${work_dir}/daemon.out")"
 for base in "${bases[@]}"; do
