@@ -105,10 +105,10 @@ test-tsan: deps
 	ctest --preset tsan -j $(JOBS)
 
 # The arm64 package cross-built with its unit tests run under qemu-user, then its daemon's
-# handshake under qemu (scripts/test-arm64).
+# handshake under qemu, then its image, whose daemon serves under qemu too (scripts/test-arm64).
 test-arm64: ARCH := arm64
-test-arm64: deps-cross
-	JOBS=$(JOBS) scripts/test-arm64 build/package-arm64
+test-arm64: deps-cross deps-image
+	JOBS=$(JOBS) scripts/test-arm64 build/package-arm64 $(IMAGE_DIR)
 
 # The image under podman in a network namespace of the test's own (tests/packaging/image_test.sh).
 test-image: image
