@@ -4,8 +4,9 @@
 # depends on, and under qemu-user that binary prints its usage, serves the token handshake on
 # loopback and ends on SIGTERM. Prints the daemon's start-up time under emulation.
 #
-# Usage: arm64_test.sh <directory holding the arm64 .deb> <version>
-# scripts/test-arm64 (`make test-arm64`) builds the package and runs this.
+# Usage: arm64_test.sh <directory holding the arm64 .deb> <version> [<native package directory>]
+# scripts/test-arm64 (`make test-arm64`) builds the package and runs this; where the native
+# package of the same version is built (`make test` builds it first), the file lists must match.
 # Exit status: 0 pass, 77 skipped (a tool missing), else a failure.
 set -u
 set -o pipefail
@@ -19,9 +20,10 @@ readonly qemu=qemu-aarch64-static
 # At most this long from the start until the banner, even emulated.
 readonly start_wait=30
 
-[[ $# -eq 2 ]] || { echo "usage: $0 <package directory> <version>" >&2; exit 2; }
+[[ $# -eq 2 || $# -eq 3 ]] || { echo "usage: $0 <package directory> <version> [<native package directory>]" >&2; exit 2; }
 package_dir="$1"
 version="$2"
+native_dir="${3:-}"
 need_tools dpkg-deb "${qemu}" curl readelf
 deb="${package_dir}/qor-imds_${version#*:}_${arch}.deb"
 [[ -f "${deb}" ]] || fail "no package at ${deb} (scripts/test-arm64 builds it)"
@@ -40,11 +42,20 @@ for want in 'iproute2' 'libc6 \(>= [^)]+\)' 'libssl[0-9.]+ \(>= [^)]+\)' 'libstd
 done
 echo "ok: qor-imds ${version} ${arch}, Depends: ${depends}"
 
-# 2. The same files as the native package would hold.
-got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort | paste -sd' ' -)"
-want_files="-rw-r--r-- root/root ./lib/systemd/system/qor-imds.service -rw-r--r-- root/root ./usr/lib/modules-load.d/qor-imds.conf -rw-r--r-- root/root ./usr/share/doc/qor-imds/changelog.gz -rw-r--r-- root/root ./usr/share/doc/qor-imds/copyright -rw-r--r-- root/root ./usr/share/man/man8/qor-imds.8.gz -rwxr-xr-x root/root ./usr/sbin/qor-imds"
-[[ "${got_files}" == "${want_files}" ]] || fail "the package's files: ${got_files}"
-echo "ok: the ${arch} package holds the binary, the unit, the modules-load.d entry, the page, copyright and changelog"
+# 2. The same files, owners and modes as the native package, where one is built; else at least
+# the binary and the unit.
+files() { dpkg-deb -c "$1" | awk '{ print $1, $2, $6 }' | sort; }
+native_deb="${native_dir:+${native_dir}/qor-imds_${version#*:}_$(dpkg --print-architecture).deb}"
+if [[ -n "${native_deb}" && -f "${native_deb}" ]]; then
+  diff <(files "${native_deb}") <(files "${deb}") >"${work_dir}/files.diff" ||
+    fail "the ${arch} package's files differ from ${native_deb##*/}'s:"$'\n'"$(cat "${work_dir}/files.diff")"
+  echo "ok: the ${arch} package holds the $(files "${deb}" | grep -vc '^d') files of ${native_deb##*/}, with their owners and modes"
+else
+  for want in '-rwxr-xr-x root/root ./usr/sbin/qor-imds' '-rw-r--r-- root/root ./lib/systemd/system/qor-imds.service'; do
+    files "${deb}" | grep -qxF -- "${want}" || fail "the ${arch} package lacks ${want}"
+  done
+  echo "ok: the ${arch} package holds the binary and the unit (no native package to compare with)"
+fi
 
 # 3. An AArch64 program whose every library is one the package depends on.
 root="${work_dir}/root"
