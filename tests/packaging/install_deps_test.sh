@@ -19,17 +19,27 @@ trap 'rm -rf -- "${work_dir}"' EXIT
 stubs="${work_dir}/bin"
 mkdir -p -- "${stubs}" || fail "cannot make ${stubs}"
 
-# Every package has the status in FAKE_STATUS (backslash escapes read, so that one package of
-# two architectures has two lines), and FAKE_NATIVE_STATUS when asked for with this machine's
-# architecture; apt-get logs its arguments, one call a line, and its first install fails when
+# Every package has the status in FAKE_STATUS for the machine's architecture and, when
+# FAKE_FOREIGN_STATUS is set, that one for a foreign architecture too, listed first; apt-get
+# logs its arguments, one call a line, and its first install fails when
 # FAKE_FIRST_INSTALL_FAILS=1 (no package lists yet); id says root.
 cat >"${stubs}/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
-if [[ "${*: -1}" == *:"$(dpkg --print-architecture)" ]]; then
-  printf '%b' "${FAKE_NATIVE_STATUS}"
-else
-  printf '%b' "${FAKE_STATUS}"
-fi
+[[ -n "${FAKE_FOREIGN_STATUS}" ]] && printf 'foreign-arch %s\n' "${FAKE_FOREIGN_STATUS}"
+[[ -n "${FAKE_STATUS}" ]] && printf '%s %s\n' "$(dpkg --print-architecture)" "${FAKE_STATUS}"
+exit 0
+STUB
+# dpkg: this machine is of the architecture native-arch, knows the foreign ones in
+# FAKE_FOREIGN_ARCHES, and logs an --add-architecture to the apt-get log.
+cat >"${stubs}/dpkg" <<'STUB'
+#!/usr/bin/env bash
+case "$1" in
+  --print-architecture) echo native-arch ;;
+  --print-foreign-architectures) [[ -n "${FAKE_FOREIGN_ARCHES:-}" ]] && echo "${FAKE_FOREIGN_ARCHES}" ;;
+  --add-architecture) echo "dpkg --add-architecture $2" >>"${FAKE_APT_LOG}" ;;
+  *) exit 2 ;;
+esac
+exit 0
 STUB
 cat >"${stubs}/apt-get" <<'STUB'
 #!/usr/bin/env bash
@@ -44,9 +54,9 @@ printf '#!/usr/bin/env bash\necho 0\n' >"${stubs}/id"
 chmod +x -- "${stubs}"/* || fail "cannot make the stand-ins executable"
 
 lock='-o DPkg::Lock::Timeout=600'
-# Each row: label, status of every package, its status asked for with this machine's
-# architecture, whether the first install fails, the apt-get calls expected (verbs in order,
-# "none" for no call); every call must wait for the lock.
+# Each row: label, status of every package, its status for a foreign architecture (empty: not
+# known there), whether the first install fails, and the apt-get calls expected (verbs in
+# order, "none" for no call); every call must wait for the lock.
 cases=(
   "installed|install ok installed||0|none"
   "triggers pending|install ok triggers-pending||0|none"
@@ -54,27 +64,48 @@ cases=(
   "not installed|deinstall ok config-files||0|install"
   "unknown to dpkg|||0|install"
   "no package lists yet|not-installed||1|install update install"
-  "installed for this and another architecture|install ok installed\\ninstall ok installed|install ok installed|0|none"
-  "installed for another architecture only|install ok installed\\nnot-installed|not-installed|0|install"
+  "installed here and for a foreign architecture|install ok installed|install ok installed|0|none"
+  "installed only for a foreign architecture||install ok installed|0|install"
 )
-for row in "${cases[@]}"; do
-  IFS='|' read -r label status native_status first_fails want_verbs <<<"${row}"
+# run_row STAGE FOREIGN_ARCHES ROW: install-deps STAGE with the row's statuses, dpkg knowing the
+# foreign architectures FOREIGN_ARCHES (CROSS_ARCH is foreign-arch); its apt-get calls, and an
+# added architecture, are the row's.
+run_row() {
+  local stage="$1" arches="$2" label status foreign first_fails want_verbs log got_verbs call rc
+  IFS='|' read -r label status foreign first_fails want_verbs <<<"$3"
   log="${work_dir}/apt.log"
   rm -f -- "${log}" "${log}.failed"
-  FAKE_STATUS="${status}" FAKE_NATIVE_STATUS="${native_status}" FAKE_APT_LOG="${log}" \
-    FAKE_FIRST_INSTALL_FAILS="${first_fails}" \
-    PATH="${stubs}:${PATH}" "${script}" build >"${work_dir}/out" 2>&1
+  FAKE_STATUS="${status}" FAKE_FOREIGN_STATUS="${foreign}" FAKE_APT_LOG="${log}" \
+    FAKE_FIRST_INSTALL_FAILS="${first_fails}" FAKE_FOREIGN_ARCHES="${arches}" CROSS_ARCH=foreign-arch \
+    PATH="${stubs}:${PATH}" "${script}" "${stage}" >"${work_dir}/out" 2>&1
   rc=$?
   [[ "${rc}" -eq 0 ]] || fail "${label}: install-deps exited with status ${rc}: $(cat "${work_dir}/out")"
   got_verbs="none"
   if [[ -s "${log}" ]]; then
-    got_verbs="$(grep -oE '(^| )(install|update)( |$)' "${log}" | tr -d ' ' | paste -sd' ' -)"
+    got_verbs="$(grep -oE '(^| )(install|update|--add-architecture)( |$)' "${log}" | tr -d ' ' |
+      sed 's/^--//' | paste -sd' ' -)"
     while IFS= read -r call; do
-      [[ " ${call} " == *" ${lock} "* ]] || fail "${label}: 'apt-get ${call}' does not wait for the dpkg lock"
+      [[ "${call}" == "dpkg "* || " ${call} " == *" ${lock} "* ]] ||
+        fail "${label}: 'apt-get ${call}' does not wait for the dpkg lock"
     done <"${log}"
   fi
   [[ "${got_verbs}" == "${want_verbs}" ]] ||
     fail "${label}: apt-get calls '${got_verbs}', want '${want_verbs}'"
-  echo "ok: ${label}: apt-get ${got_verbs}"
+  echo "ok: ${label}: ${got_verbs}"
+}
+for row in "${cases[@]}"; do
+  run_row build "" "${row}"
 done
+
+# The cross stage asks for foreign-arch packages by name (pkg:foreign-arch): their status is that
+# architecture's; and it adds the architecture to dpkg's, then refreshes the lists, before it
+# installs, where dpkg does not know it yet. Each row as above.
+cross_cases=(
+  "cross: all there|install ok installed|install ok installed|0|none"
+  "cross: the foreign libraries missing|install ok installed||0|install"
+)
+for row in "${cross_cases[@]}"; do
+  run_row cross foreign-arch "${row}"
+done
+run_row cross "" "cross: the architecture not yet known|install ok installed||0|add-architecture update install"
 echo "PASS: install-deps"
