@@ -17,13 +17,19 @@ export V
 
 PREFIX ?= /usr/local
 DESTDIR ?=
-PACKAGE_DIR := build/package
+# The Debian architecture of the package and the image; another than this machine's is
+# cross-built (`make package ARCH=arm64`), into a directory of its own.
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(NATIVE_ARCH)
+PACKAGE_DIR := build/package$(if $(filter-out $(NATIVE_ARCH),$(ARCH)),-$(ARCH))
+IMAGE_DIR := build/image
 # Where the package test under systemd keeps the Debian tree it boots (tests/packaging/systemd_test.sh).
 CONTAINER_CACHE ?= $(or $(QOR_SYSTEMD_TEST_CACHE),/var/cache/qor-imds/nspawn)
 QUIETLY := scripts/quietly
 
-.PHONY: all deps deps-package run build install package test test-unit test-format \
-	test-shellcheck test-locks test-tidy test-asan test-tsan coverage bench fuzz format clean
+.PHONY: all deps deps-package deps-cross deps-image run build install package image test \
+	test-unit test-format test-shellcheck test-locks test-tidy test-asan test-tsan test-arm64 \
+	test-image test-kubernetes coverage bench fuzz format clean
 
 all: build
 
@@ -32,6 +38,13 @@ deps:
 
 deps-package:
 	@scripts/install-deps package
+
+# Changes apt's configuration: adds the architecture (dpkg --add-architecture) for multiarch.
+deps-cross:
+	@CROSS_ARCH=$(if $(filter-out $(NATIVE_ARCH),$(ARCH)),$(ARCH),arm64) scripts/install-deps cross
+
+deps-image:
+	@scripts/install-deps image
 
 build: deps
 	cmake --preset release
@@ -49,13 +62,23 @@ install: deps
 
 # The Debian package, built from a copy of the tree so that dpkg-buildpackage writes its
 # results into $(PACKAGE_DIR) rather than beside the checkout; lintian must find nothing.
-package: deps-package
-	@$(QUIETLY) package env JOBS=$(JOBS) scripts/build-package $(PACKAGE_DIR)
+package: $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),deps-cross,deps-package)
+	@$(QUIETLY) package$(if $(filter-out $(NATIVE_ARCH),$(ARCH)),-$(ARCH)) env JOBS=$(JOBS) scripts/build-package --host-arch $(ARCH) \
+	  $(PACKAGE_DIR)
 	@ls $(PACKAGE_DIR)/qor-imds_*.deb
 
+# The container image of the package of ARCH (built first), from the Debian archive and this
+# tree, nothing from a registry: podman knows it as localhost/qor-imds:<version> (-<arch> for a
+# foreign one), and $(IMAGE_DIR) holds its OCI archive.
+image: package deps-image
+	@$(QUIETLY) image scripts/build-image --arch $(ARCH) $(PACKAGE_DIR) $(IMAGE_DIR)
+
 # The quick checks first, then the package: the package tests of the sanitizer build inspect it
-# and install it in a container.
-test: test-format test-shellcheck test-locks test-tidy package test-asan test-tsan
+# and install it in a container. Then the fleet's stages: the arm64 package under qemu, the
+# container image under podman, the Kubernetes manifest; each says SKIP and why where its tool
+# cannot run.
+test: test-format test-shellcheck test-locks test-tidy package test-asan test-tsan test-arm64 \
+	test-image test-kubernetes
 # Only a test run that has just built the package registers the package test.
 PACKAGE_TEST := -DQOR_PACKAGE_DIR=
 test: PACKAGE_TEST := -DQOR_PACKAGE_DIR=$(CURDIR)/$(PACKAGE_DIR)
@@ -99,6 +122,23 @@ test-asan: deps-package
 test-tsan: deps
 	@$(QUIETLY) --ctest test-tsan sh -ec 'cmake --preset tsan $(PACKAGE_TEST); \
 	  cmake --build --preset tsan -j $(JOBS); ctest --preset tsan -j $(JOBS)'
+
+# The arm64 package cross-built with its unit tests run under qemu-user, then its daemon's
+# handshake under qemu, then its image, whose daemon serves under qemu too (scripts/test-arm64).
+test-arm64: ARCH := arm64
+test-arm64: deps-cross deps-image
+	@$(QUIETLY) test-arm64 env JOBS=$(JOBS) scripts/test-arm64 build/package-arm64 $(IMAGE_DIR)
+
+# The image under podman in a network namespace of the test's own (tests/packaging/image_test.sh).
+test-image: image
+	@$(QUIETLY) test-image sh -c 'tests/packaging/image_test.sh \
+	  localhost/qor-imds:$$(dpkg-parsechangelog -S Version | sed "s/^[0-9]*://") || [ $$? -eq 77 ]'
+
+# The DaemonSet, offline: the Kubernetes API's schema and the fields the deployment needs.
+test-kubernetes:
+	@scripts/install-deps kubernetes
+	@$(QUIETLY) test-kubernetes sh -c 'tests/kubernetes/manifest_test.sh \
+	  deploy/kubernetes/qor-imds.yaml build/kubernetes || [ $$? -eq 77 ]'
 
 # Line and branch coverage per file of src/ from the unit and end-to-end tests (clang's
 # source-based coverage); not part of `make test`.

@@ -56,8 +56,10 @@ undo_and_fail() {
 # The daemon adds its addresses without nodad while the link is still down. With duplicate-address
 # detection on, an IPv6 address would stay tentative after bring-up and binding it would fail;
 # a dummy link has no neighbours to probe, so switching it off here changes nothing it would see.
+# A container's /proc/sys is read-only: there the namespace's default (which the test set to 0
+# before) has already switched it off, and there is nothing to write.
 dad_knob="/proc/sys/net/ipv6/conf/${link_name}/accept_dad"
-if [[ -e "${dad_knob}" ]]; then
+if [[ -e "${dad_knob}" && "$(<"${dad_knob}")" != 0 ]]; then
   echo 0 >"${dad_knob}" || undo_and_fail "cannot turn off duplicate-address detection"
 fi
 "${real_ip}" link set "${link_name}" arp off || undo_and_fail "cannot turn off arp"

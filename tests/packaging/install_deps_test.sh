@@ -29,6 +29,18 @@ cat >"${stubs}/dpkg-query" <<'STUB'
 [[ -n "${FAKE_STATUS}" ]] && printf '%s %s\n' "$(dpkg --print-architecture)" "${FAKE_STATUS}"
 exit 0
 STUB
+# dpkg: this machine is of the architecture native-arch, knows the foreign ones in
+# FAKE_FOREIGN_ARCHES, and logs an --add-architecture to the apt-get log.
+cat >"${stubs}/dpkg" <<'STUB'
+#!/usr/bin/env bash
+case "$1" in
+  --print-architecture) echo native-arch ;;
+  --print-foreign-architectures) [[ -n "${FAKE_FOREIGN_ARCHES:-}" ]] && echo "${FAKE_FOREIGN_ARCHES}" ;;
+  --add-architecture) echo "dpkg --add-architecture $2" >>"${FAKE_APT_LOG}" ;;
+  *) exit 2 ;;
+esac
+exit 0
+STUB
 cat >"${stubs}/apt-get" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >>"${FAKE_APT_LOG}"
@@ -55,24 +67,45 @@ cases=(
   "installed here and for a foreign architecture|install ok installed|install ok installed|0|none"
   "installed only for a foreign architecture||install ok installed|0|install"
 )
-for row in "${cases[@]}"; do
-  IFS='|' read -r label status foreign first_fails want_verbs <<<"${row}"
+# run_row STAGE FOREIGN_ARCHES ROW: install-deps STAGE with the row's statuses, dpkg knowing the
+# foreign architectures FOREIGN_ARCHES (CROSS_ARCH is foreign-arch); its apt-get calls, and an
+# added architecture, are the row's.
+run_row() {
+  local stage="$1" arches="$2" label status foreign first_fails want_verbs log got_verbs call rc
+  IFS='|' read -r label status foreign first_fails want_verbs <<<"$3"
   log="${work_dir}/apt.log"
   rm -f -- "${log}" "${log}.failed"
   FAKE_STATUS="${status}" FAKE_FOREIGN_STATUS="${foreign}" FAKE_APT_LOG="${log}" \
-    FAKE_FIRST_INSTALL_FAILS="${first_fails}" \
-    PATH="${stubs}:${PATH}" "${script}" build >"${work_dir}/out" 2>&1
+    FAKE_FIRST_INSTALL_FAILS="${first_fails}" FAKE_FOREIGN_ARCHES="${arches}" CROSS_ARCH=foreign-arch \
+    PATH="${stubs}:${PATH}" "${script}" "${stage}" >"${work_dir}/out" 2>&1
   rc=$?
   [[ "${rc}" -eq 0 ]] || fail "${label}: install-deps exited with status ${rc}: $(cat "${work_dir}/out")"
   got_verbs="none"
   if [[ -s "${log}" ]]; then
-    got_verbs="$(grep -oE '(^| )(install|update)( |$)' "${log}" | tr -d ' ' | paste -sd' ' -)"
+    got_verbs="$(grep -oE '(^| )(install|update|--add-architecture)( |$)' "${log}" | tr -d ' ' |
+      sed 's/^--//' | paste -sd' ' -)"
     while IFS= read -r call; do
-      [[ " ${call} " == *" ${lock} "* ]] || fail "${label}: 'apt-get ${call}' does not wait for the dpkg lock"
+      [[ "${call}" == "dpkg "* || " ${call} " == *" ${lock} "* ]] ||
+        fail "${label}: 'apt-get ${call}' does not wait for the dpkg lock"
     done <"${log}"
   fi
   [[ "${got_verbs}" == "${want_verbs}" ]] ||
     fail "${label}: apt-get calls '${got_verbs}', want '${want_verbs}'"
-  echo "ok: ${label}: apt-get ${got_verbs}"
+  echo "ok: ${label}: ${got_verbs}"
+}
+for row in "${cases[@]}"; do
+  run_row build "" "${row}"
 done
+
+# The cross stage asks for foreign-arch packages by name (pkg:foreign-arch): their status is that
+# architecture's; and it adds the architecture to dpkg's, then refreshes the lists, before it
+# installs, where dpkg does not know it yet. Each row as above.
+cross_cases=(
+  "cross: all there|install ok installed|install ok installed|0|none"
+  "cross: the foreign libraries missing|install ok installed||0|install"
+)
+for row in "${cross_cases[@]}"; do
+  run_row cross foreign-arch "${row}"
+done
+run_row cross "" "cross: the architecture not yet known|install ok installed||0|add-architecture update install"
 echo "PASS: install-deps"

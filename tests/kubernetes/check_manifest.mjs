@@ -1,0 +1,178 @@
+// Offline checks of the Kubernetes manifest: every document against the Kubernetes API's schema
+// (kubernetes-models' validators, generated from the API's OpenAPI document), every field
+// name against the API's own field lists (the official client's models, generated from the same
+// document; the schema alone lets an unknown field through, as a misspelt one would be), then
+// the properties the daemon's deployment depends on. Finally the same checks on a table of
+// broken copies, each of which must fail, and for the reason named.
+//
+// Usage: node check_manifest.mjs MANIFEST   (tests/kubernetes/manifest_test.sh installs the
+// packages and runs this). Prints "ok: ..." per check; exits 1 on the first failure.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { parseAllDocuments } from "yaml";
+import { DaemonSet } from "kubernetes-models/apps/v1/DaemonSet";
+import { Namespace } from "kubernetes-models/v1/Namespace";
+
+const client = createRequire(import.meta.url)("@kubernetes/client-node");
+
+const models = {
+  "v1/Namespace": { model: Namespace, type: "V1Namespace" },
+  "apps/v1/DaemonSet": { model: DaemonSet, type: "V1DaemonSet" },
+};
+const metadataAddress = "169.254.169.254";
+const port = 80;
+// The daemon's measured memory with 100,000 live tokens (doc/fleet.md), which the request must
+// cover.
+const burstMiB = 17;
+
+class CheckFailure extends Error {}
+const check = (condition, message) => {
+  if (!condition) throw new CheckFailure(message);
+};
+const sameSet = (a, b) => JSON.stringify([...(a ?? [])].sort()) === JSON.stringify([...b].sort());
+
+// Every field of `value` is one the API knows for `type`, all the way down.
+function knownFields(value, type, path) {
+  const array = /^Array<(.+)>$/.exec(type);
+  if (array) {
+    check(Array.isArray(value), `${path} must be a list`);
+    value.forEach((item, i) => knownFields(item, array[1], `${path}[${i}]`));
+    return;
+  }
+  const model = client[type];
+  if (!model || typeof model.getAttributeTypeMap !== "function") return;
+  check(value && typeof value === "object" && !Array.isArray(value), `${path} must be an object`);
+  const attributes = model.getAttributeTypeMap();
+  for (const [key, item] of Object.entries(value)) {
+    const attribute = attributes.find((a) => a.baseName === key);
+    check(attribute, `${path}.${key} is no field of ${type}`);
+    knownFields(item, attribute.type, `${path}.${key}`);
+  }
+}
+
+function schema(documents) {
+  for (const doc of documents) {
+    const entry = models[`${doc.apiVersion}/${doc.kind}`];
+    check(entry, `unexpected document ${doc.apiVersion} ${doc.kind}`);
+    try {
+      new entry.model(doc).validate();
+    } catch (error) {
+      throw new CheckFailure(`${doc.kind} fails the API schema: ${error.message}`);
+    }
+    knownFields(doc, entry.type, doc.kind);
+  }
+}
+
+// Bytes of a Kubernetes quantity such as 32Mi or 256M.
+function bytes(quantity) {
+  const match = /^([0-9.]+)(Ki|Mi|Gi|k|M|G)?$/.exec(String(quantity));
+  check(match, `cannot read the quantity ${quantity}`);
+  const unit = { Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30, k: 1e3, M: 1e6, G: 1e9 }[match[2]] ?? 1;
+  return Number(match[1]) * unit;
+}
+
+function deployment(documents) {
+  const namespace = documents.find((d) => d.kind === "Namespace");
+  const set = documents.find((d) => d.kind === "DaemonSet");
+  check(namespace && set, "the manifest holds a Namespace and a DaemonSet");
+  check(set.metadata.namespace === namespace.metadata.name, "the DaemonSet is in the manifest's namespace");
+  check(namespace.metadata.labels?.["pod-security.kubernetes.io/enforce"] === "privileged",
+    "the namespace admits host-network pods with CAP_NET_ADMIN (pod-security enforce: privileged)");
+  const spec = set.spec.template.spec;
+  const labels = set.spec.template.metadata.labels ?? {};
+  check(Object.entries(set.spec.selector.matchLabels).every(([k, v]) => labels[k] === v),
+    "the selector matches the pod template's labels");
+  check(spec.hostNetwork === true, "the pod runs in the node's network namespace (hostNetwork)");
+  check(set.spec.updateStrategy?.rollingUpdate?.maxSurge === 0,
+    "an update never runs two pods on one node (maxSurge 0)");
+  check((spec.tolerations ?? []).some((t) => t.operator === "Exists" && !t.key && !t.effect),
+    "a toleration of every taint, so that every node gets a pod");
+  check(spec.containers.length === 1 && !spec.initContainers, "one container and no other");
+  const [container] = spec.containers;
+  const security = container.securityContext ?? {};
+  check(sameSet(security.capabilities?.drop, ["ALL"]), "every capability dropped");
+  check(sameSet(security.capabilities?.add, ["NET_ADMIN", "NET_BIND_SERVICE"]),
+    "exactly NET_ADMIN and NET_BIND_SERVICE added");
+  check(security.privileged !== true && security.allowPrivilegeEscalation === false,
+    "not privileged, no privilege escalation");
+  check(security.runAsUser === 0 && security.runAsNonRoot !== true,
+    "root until the daemon drops its capabilities (no ambient capabilities for a non-root user)");
+  check(security.readOnlyRootFilesystem === true, "a read-only root file system");
+  check(JSON.stringify(container.lifecycle?.preStop?.exec?.command) === '["/usr/sbin/qor-imds","-deinit"]',
+    "the pre-stop hook runs qor-imds -deinit");
+  const { requests = {}, limits = {} } = container.resources ?? {};
+  check(requests.memory && limits.memory && requests.cpu, "memory requested and limited, CPU requested");
+  check(bytes(requests.memory) >= burstMiB * 2 ** 20,
+    `the memory request covers the measured ${burstMiB} MiB of 100,000 tokens`);
+  check(bytes(limits.memory) >= 4 * bytes(requests.memory), "the memory limit leaves room for a burst");
+  for (const kind of ["livenessProbe", "readinessProbe"]) {
+    const probe = container[kind];
+    check(probe, `a ${kind}`);
+    check(probe.tcpSocket && !probe.httpGet && !probe.exec && !probe.grpc,
+      `the ${kind} is a bare connection (tcpSocket), which uses none of the node's rate-limit allowance`);
+    check(probe.tcpSocket.host === metadataAddress && probe.tcpSocket.port === port,
+      `the ${kind} connects to ${metadataAddress}:${port}, where the daemon listens`);
+  }
+  if (container.startupProbe) {
+    check(container.startupProbe.tcpSocket && !container.startupProbe.httpGet, "the startupProbe is tcpSocket too");
+  }
+}
+
+const checks = [
+  ["the documents pass the Kubernetes API's schema and name only its fields", schema],
+  ["the DaemonSet deploys the daemon as its unit runs it", deployment],
+];
+const run = (documents) => {
+  for (const [, fn] of checks) fn(documents);
+};
+
+const path = process.argv[2];
+const documents = parseAllDocuments(readFileSync(path, "utf8")).map((d) => {
+  if (d.errors.length) throw new Error(`${path}: ${d.errors[0].message}`);
+  return d.toJS();
+});
+try {
+  for (const [label, fn] of checks) {
+    fn(documents);
+    console.log(`ok: ${label}`);
+  }
+} catch (error) {
+  console.error(`FAIL: ${path}: ${error.message}`);
+  process.exit(1);
+}
+
+// The checks themselves: each broken copy must fail, with the message given.
+const container = (docs) => docs[1].spec.template.spec.containers[0];
+const broken = [
+  ["a misspelt field", (d) => { d[1].spec.template.spec.hostNetwrk = true; }, "hostNetwrk is no field"],
+  ["a string for a number", (d) => { container(d).livenessProbe.periodSeconds = "10"; }, "must be integer"],
+  ["a third capability", (d) => { container(d).securityContext.capabilities.add.push("SYS_ADMIN"); }, "exactly NET_ADMIN"],
+  ["capabilities not dropped", (d) => { delete container(d).securityContext.capabilities.drop; }, "every capability dropped"],
+  ["a writable root", (d) => { container(d).securityContext.readOnlyRootFilesystem = false; }, "read-only root"],
+  ["no host network", (d) => { d[1].spec.template.spec.hostNetwork = false; }, "hostNetwork"],
+  ["no pre-stop hook", (d) => { delete container(d).lifecycle; }, "pre-stop"],
+  ["no tolerations", (d) => { delete d[1].spec.template.spec.tolerations; }, "every taint"],
+  ["an HTTP liveness probe", (d) => {
+    container(d).livenessProbe = { httpGet: { host: metadataAddress, path: "/", port } };
+  }, "bare connection"],
+  ["a probe of the node's address", (d) => { delete container(d).readinessProbe.tcpSocket.host; }, metadataAddress],
+  ["a request below the burst", (d) => { container(d).resources.requests.memory = "8Mi"; }, "100,000 tokens"],
+  ["no memory limit", (d) => { delete container(d).resources.limits; }, "memory requested and limited"],
+  ["a surge on update", (d) => { d[1].spec.updateStrategy.rollingUpdate.maxSurge = 1; }, "maxSurge 0"],
+];
+for (const [label, mutate, want] of broken) {
+  const copy = structuredClone(documents);
+  mutate(copy);
+  let message = "";
+  try {
+    run(copy);
+  } catch (error) {
+    if (!(error instanceof CheckFailure)) throw error;
+    message = error.message;
+  }
+  if (!message.includes(want)) {
+    console.error(`FAIL: the checks let ${label} through (${message || "no failure"}; want one naming "${want}")`);
+    process.exit(1);
+  }
+}
+console.log(`ok: each of ${broken.length} broken copies fails for its reason`);
