@@ -97,6 +97,7 @@ bench:
 	cmake --build --preset release -j $(JOBS) --target qor-imds benchmarks
 	bench/run.sh $(BENCH_ARGS)
 	bench/syscalls.sh
+	bench/fairness.sh
 
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
