@@ -181,17 +181,18 @@ class Server:
                 pass
         return total
 
-    def units(self):
-        """Run time in ns of each serving unit: the threads of qor-imds, nginx's workers."""
+    def units(self, field=0):
+        """Of each serving unit (the threads of qor-imds, nginx's workers), a field of its
+        schedstat: 0 the ns it ran, 1 the ns it waited for a CPU while runnable."""
         found = {}
         if self.name.startswith("nginx"):
             for pid in self.processes()[1:]:
-                found[f"worker {pid}"] = schedstat_ns(f"/proc/{pid}/schedstat")
+                found[f"worker {pid}"] = schedstat(f"/proc/{pid}/schedstat")[field]
         else:
             for tid in sorted(os.listdir(f"/proc/{self.pid}/task"), key=int):
                 with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
                     comm = f.read().strip()
-                found[f"{comm} {tid}"] = schedstat_ns(f"/proc/{self.pid}/task/{tid}/schedstat")
+                found[f"{comm} {tid}"] = schedstat(f"/proc/{self.pid}/task/{tid}/schedstat")[field]
         return found
 
     def rss(self):
@@ -204,9 +205,9 @@ def stat_ticks(path):
     return int(fields[11]) + int(fields[12])  # utime, stime
 
 
-def schedstat_ns(path):
+def schedstat(path):
     with open(path) as f:
-        return int(f.read().split()[0])
+        return [int(v) for v in f.read().split()]
 
 
 class Bench:
@@ -528,8 +529,16 @@ def noisy_once(bench, label, kind, binary, reuseport, cpus, load, request_file):
             bench.reap(attacker, 1)
             raise BenchError("the pipelining client did not connect")
         ticks_before = server.cpu_ticks()
+        ran_before, waited_before = server.units(0), server.units(1)
         window = max(0.5, bench.args.attack - 0.5)
         noisy = quiet_figures(*quiet_run(sockets, window, 0.5 + 2.0))
+        ran, waited = server.units(0), server.units(1)
+        # Where a quiet client's time may go besides the turns: the busiest thread waiting,
+        # runnable, for a CPU that something else holds.
+        busiest = max(ran, key=lambda u: ran[u] - ran_before.get(u, 0))
+        noisy["busiest ran ms"] = (ran[busiest] - ran_before.get(busiest, 0)) / 1e6
+        noisy["busiest waited for a CPU ms"] = (
+            waited[busiest] - waited_before.get(busiest, 0)) / 1e6
         try:
             report, _ = attacker.communicate(timeout=bench.args.attack + 10)
         except subprocess.TimeoutExpired:
@@ -572,7 +581,9 @@ def scenario_noisy(bench, cpus, load):
                     f"{noisy['answers']} answers, {noisy['unanswered']} unanswered, "
                     f"{noisy['waited >= 10 ms']} waited >= 10 ms, statuses {noisy['statuses']}; "
                     f"pipeliner got ~{a['answers']} answers ({a['sent'] / 1e6:.0f} MB sent), "
-                    f"server CPU {noisy['server CPU s']:.2f} s; max per quiet client ms ["
+                    f"server CPU {noisy['server CPU s']:.2f} s; busiest thread ran "
+                    f"{noisy['busiest ran ms']:.0f} ms and waited {noisy['busiest waited for a CPU ms']:.1f}"
+                    f" ms for a CPU; max per quiet client ms ["
                     + ", ".join(f"{w:.2f}" for w in noisy["max ms per client"]) + "]")
     finally:
         os.sched_setaffinity(0, set(load))
@@ -657,19 +668,23 @@ def scenario_multicore(bench, cpus, load):
             out(f"  path {path} median {label:16} {m['req/s']:10.0f} req/s  CPU "
                 f"{m['CPU µs/req']:6.2f} µs/req  p50 {m['p50 µs']:7.0f} µs  p99 "
                 f"{m['p99 µs']:7.0f} µs")
-        peer = med.get("nginx")
-        if not peer:
-            continue
-        for label, m in med.items():
-            if label.startswith("nginx"):
-                continue
-            ratio = m["CPU µs/req"] / peer["CPU µs/req"]
-            out(f"  target path {path} {label}: CPU/req {ratio:.3f} x nginx (<= 0.95: "
-                f"{'met' if ratio <= 0.95 else 'MISSED'}); p50 {m['p50 µs']:.0f} vs "
-                f"{peer['p50 µs']:.0f} µs ({'met' if m['p50 µs'] <= peer['p50 µs'] else 'MISSED'})"
-                f"; p99 {m['p99 µs']:.0f} vs {peer['p99 µs']:.0f} µs "
-                f"({'met' if m['p99 µs'] <= peer['p99 µs'] else 'MISSED'})")
+        for peer_label in ("nginx", "nginx reuseport"):
+            peer = med.get(peer_label)
+            if peer:
+                multicore_targets(path, med, peer_label, peer)
     bench.results["multicore"] = results
+
+
+def multicore_targets(path, med, peer_label, peer):
+    for label, m in med.items():
+        if label.startswith("nginx"):
+            continue
+        ratio = m["CPU µs/req"] / peer["CPU µs/req"]
+        out(f"  target path {path} {label} against {peer_label}: CPU/req {ratio:.3f} x "
+            f"(<= 0.95: {'met' if ratio <= 0.95 else 'MISSED'}); p50 {m['p50 µs']:.0f} vs "
+            f"{peer['p50 µs']:.0f} µs ({'met' if m['p50 µs'] <= peer['p50 µs'] else 'MISSED'})"
+            f"; p99 {m['p99 µs']:.0f} vs {peer['p99 µs']:.0f} µs "
+            f"({'met' if m['p99 µs'] <= peer['p99 µs'] else 'MISSED'})")
 
 
 # ---- spread -------------------------------------------------------------------------------------
@@ -967,7 +982,7 @@ def tokens_once(bench, label, binary, cpus, load):
         out(f"  {label}: RSS at start {rss_start / 2**20:.1f} MiB; {issued} tokens in "
             f"{took:.1f} s ({refused} refused with 429, {other} other answers); RSS after the "
             f"burst {rss_burst / 2**20:.1f} MiB")
-        # Poll until back within the target for three polls in a row, or the bound. A request
+        # Poll until back within the target for twenty polls in a row, or the bound. A request
         # now and then makes the daemon send its status (tokens live).
         start_wait = time.monotonic()
         timeline = []
@@ -987,7 +1002,7 @@ def tokens_once(bench, label, binary, cpus, load):
             lowest = min(lowest, rss)
             timeline.append((round(elapsed), rss, live))
             within = within + 1 if rss <= rss_start + 10 * 2**20 else 0
-            if within >= 3:
+            if within >= 20:  # back, and staying there
                 break
         poke.close()
         rss_end = server.rss()
