@@ -612,6 +612,7 @@ def wrk_once(bench, label, kind, binary, reuseport, cpus, load, script):
     server = bench.start(kind, binary, cpus, workers=len(cpus), reuseport=reuseport)
     try:
         threads = len(os.listdir(f"/proc/{server.pid}/task"))
+        ran_before = server.units()
         before = server.cpu_ticks()
         argv = ["taskset", "-c", cpus_text(load), "wrk", f"-t{len(load)}",
                 f"-c{MULTICORE_CONNECTIONS}", f"-d{bench.args.duration}s", "--latency", "-s",
@@ -626,6 +627,7 @@ def wrk_once(bench, label, kind, binary, reuseport, cpus, load, script):
             raise BenchError(f"{label}: wrk did not finish in time")
         bench.reap(wrk, 1)
         after = server.cpu_ticks()
+        ran = server.units()
         if server.process.poll() is not None:
             raise BenchError(f"{label} died during the wrk run")
     finally:
@@ -641,7 +643,14 @@ def wrk_once(bench, label, kind, binary, reuseport, cpus, load, script):
         "p99 µs": figures["p99_us"],
         "socket errors": errors,
         "threads": threads if kind != "nginx" else len(cpus),
+        "shares": shares_of(ran_before, ran),
     }
+
+
+def shares_of(before, after):
+    ns = {unit: after[unit] - before.get(unit, 0) for unit in after}
+    total = sum(ns.values()) or 1
+    return {unit: v / total for unit, v in ns.items()}
 
 
 def scenario_multicore(bench, cpus, load):
@@ -657,7 +666,8 @@ def scenario_multicore(bench, cpus, load):
                 results.setdefault(path, {}).setdefault(label, []).append(f)
                 out(f"  path {path} round {r + 1} {label:16} {f['req/s']:10.0f} req/s  "
                     f"CPU {f['CPU µs/req']:6.2f} µs/req  p50 {f['p50 µs']:5d} µs  "
-                    f"p99 {f['p99 µs']:5d} µs  ({f['threads']} threads"
+                    f"p99 {f['p99 µs']:5d} µs  ({f['threads']} threads, CPU shares % "
+                    + "/".join(f"{v * 100:.0f}" for v in f["shares"].values())
                     + (f", {f['socket errors']} socket errors" if f["socket errors"] else "")
                     + ")")
     for path, by_label in results.items():
@@ -669,22 +679,29 @@ def scenario_multicore(bench, cpus, load):
                 f"{m['CPU µs/req']:6.2f} µs/req  p50 {m['p50 µs']:7.0f} µs  p99 "
                 f"{m['p99 µs']:7.0f} µs")
         for peer_label in ("nginx", "nginx reuseport"):
-            peer = med.get(peer_label)
-            if peer:
-                multicore_targets(path, med, peer_label, peer)
+            if peer_label in by_label:
+                multicore_targets(path, by_label, peer_label)
     bench.results["multicore"] = results
 
 
-def multicore_targets(path, med, peer_label, peer):
-    for label, m in med.items():
+def multicore_targets(path, by_label, peer_label):
+    """Each figure against the peer's of the same round (a shared machine drifts between
+    rounds more than servers differ within one): the median of the rounds and their range."""
+    peer_runs = by_label[peer_label]
+    for label, runs in by_label.items():
         if label.startswith("nginx"):
             continue
-        ratio = m["CPU µs/req"] / peer["CPU µs/req"]
-        out(f"  target path {path} {label} against {peer_label}: CPU/req {ratio:.3f} x "
-            f"(<= 0.95: {'met' if ratio <= 0.95 else 'MISSED'}); p50 {m['p50 µs']:.0f} vs "
-            f"{peer['p50 µs']:.0f} µs ({'met' if m['p50 µs'] <= peer['p50 µs'] else 'MISSED'})"
-            f"; p99 {m['p99 µs']:.0f} vs {peer['p99 µs']:.0f} µs "
-            f"({'met' if m['p99 µs'] <= peer['p99 µs'] else 'MISSED'})")
+        verdicts = []
+        for key, most in (("CPU µs/req", 0.95), ("p50 µs", 1.0), ("p99 µs", 1.0)):
+            ratios = [mine[key] / theirs[key] for mine, theirs in zip(runs, peer_runs)
+                      if theirs[key] > 0]
+            if not ratios:
+                continue
+            m = statistics.median(ratios)
+            verdicts.append(f"{key.split()[0]} {m:.3f} x [{min(ratios):.2f}-{max(ratios):.2f}] "
+                            f"(<= {most:g}: {'met' if m <= most else 'MISSED'})")
+        out(f"  target path {path} {label} against {peer_label}, per round: "
+            + "; ".join(verdicts))
 
 
 # ---- spread -------------------------------------------------------------------------------------
@@ -780,9 +797,8 @@ def spread_once(bench, label, kind, binary, reuseport, cpus, load):
         for s in sockets:
             s.close()
         bench.stop(server)
-    ns = {unit: after[unit] - before.get(unit, 0) for unit in after}
-    total = sum(ns.values()) or 1
-    shares = {unit: v / total for unit, v in ns.items()}
+    total = sum(after[unit] - before.get(unit, 0) for unit in after) or 1
+    shares = shares_of(before, after)
     return {"answers": answers, "req/s": answers / bench.args.duration,
             "shares": shares, "busiest": max(shares.values()), "CPU s": total / 1e9}
 
