@@ -388,10 +388,6 @@ def read_answers(s, count, deadline):
     return statuses
 
 
-def ms(seconds):
-    return "na" if seconds is None else f"{seconds * 1e3:.3f}"
-
-
 # ---- noisy neighbour ----------------------------------------------------------------------------
 
 
@@ -582,8 +578,9 @@ def scenario_noisy(bench, cpus, load):
                     f"{noisy['waited >= 10 ms']} waited >= 10 ms, statuses {noisy['statuses']}; "
                     f"pipeliner got ~{a['answers']} answers ({a['sent'] / 1e6:.0f} MB sent), "
                     f"server CPU {noisy['server CPU s']:.2f} s; busiest thread ran "
-                    f"{noisy['busiest ran ms']:.0f} ms and waited {noisy['busiest waited for a CPU ms']:.1f}"
-                    f" ms for a CPU; max per quiet client ms ["
+                    f"{noisy['busiest ran ms']:.0f} ms and waited "
+                    f"{noisy['busiest waited for a CPU ms']:.1f} ms for a CPU; "
+                    "max per quiet client ms ["
                     + ", ".join(f"{w:.2f}" for w in noisy["max ms per client"]) + "]")
     finally:
         os.sched_setaffinity(0, set(load))
@@ -1168,7 +1165,7 @@ def main():
     need = TOKEN_CONNECTIONS + 4096
     if soft < need:
         try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (max(need, min(hard, need)), max(hard, need)))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, max(hard, need)))
         except (ValueError, OSError):
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if "tokens" in chosen and resource.getrlimit(resource.RLIMIT_NOFILE)[0] < need:
