@@ -155,6 +155,7 @@ bench:
 	cmake --build --preset release -j $(JOBS) --target qor-imds benchmarks
 	bench/run.sh $(BENCH_CPUS) $(BENCH_ARGS)
 	bench/syscalls.sh $(BENCH_CPUS)
+	bench/fairness.sh
 
 fuzz: deps
 	JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
