@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "network/init.h"
 #include "server/server.h"
+#include "utils/memory.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace qor;
+  utils::FixTrimThreshold();
   resetSignals();
   cli::Options options = cli::ParseOrExit(argc, argv);
 
