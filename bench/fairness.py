@@ -980,7 +980,9 @@ def tokens_once(bench, label, binary, cpus, load):
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
     notify.setblocking(False)
-    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+    # The allocator's trim threshold held as the package's unit holds it.
+    env = dict(os.environ, NOTIFY_SOCKET=notify_path,
+               GLIBC_TUNABLES="glibc.malloc.trim_threshold=131072")
     server = bench.start("qor-imds", binary, cpus, env=env)
     try:
         poke = connect_from("127.0.0.2", server.port)

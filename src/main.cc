@@ -15,7 +15,6 @@
 #include "log/log.h"
 #include "network/init.h"
 #include "server/server.h"
-#include "utils/memory.h"
 
 namespace {
 
@@ -62,7 +61,6 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace qor;
-  utils::FixTrimThreshold();
   resetSignals();
   cli::Options options = cli::ParseOrExit(argc, argv);
 

@@ -17,13 +17,6 @@ inline constexpr size_t kReleaseAfterFreed = 4096;
 // Gives the pages that the allocator holds free back to the system (malloc_trim).
 void ReleaseFreedMemory() noexcept;
 
-// Keeps the allocator's trim threshold at its first value for the life of the process. glibc
-// raises it each time a block it had mapped on its own is freed, such as the bucket array of a
-// table that held a million tokens; the serving threads' arenas then keep megabytes of free
-// space at their tops for good, which ReleaseFreedMemory() does not reach. Called once, first
-// thing in main.
-void FixTrimThreshold() noexcept;
-
 // True when a hash table of `size` entries over `buckets` buckets is worth rehashing to fit:
 // most of its buckets are empty, and few enough entries are left that moving them is quick.
 constexpr bool WorthShrinking(size_t size, size_t buckets) noexcept {
