@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "testing/malformed_heads.h"
 
 namespace qor::e2e {
 namespace {
@@ -151,29 +152,17 @@ TEST_F(HttpLayerTest, ReadFailuresAnswerAndClose) {
       {"one chunk over the limit", chunked_head + "1001\r\n", 413, "Request Entity Too Large"},
       {"head of 4097 bytes", head_of_size(4097), 431, "Request Header Fields Too Large"},
       {"head far over the limit", head_of_size(6000), 431, "Request Header Fields Too Large"},
-      {"bare LF line ends", "GET / HTTP/1.1\nHost: imds\n\n", 400, nullptr},
-      {"bare LF after one header", "GET / HTTP/1.1\r\nHost: imds\nX-A: 1\r\n\r\n", 400, nullptr},
-      {"bare CR inside a value", "GET / HTTP/1.1\r\nHost: imds\r\nX-A: 1\r2\r\n\r\n", 400, nullptr},
-      {"obsolete line folding", Request("GET", "/", {"X-A: 1", " 2"}), 400, nullptr},
-      {"space before the colon", Request("GET", "/", {"X-A : 1"}), 400, nullptr},
-      {"header line without colon", Request("GET", "/", {"X-A"}), 400, nullptr},
-      {"request line without version", "GET /\r\nHost: imds\r\n\r\n", 400, nullptr},
-      {"both Content-Length and Transfer-Encoding",
-       Request("POST", "/x", {"Content-Length: 5", "Transfer-Encoding: chunked"}) + "0\r\n\r\n",
-       400, nullptr},
-      {"differing Content-Length values",
-       Request("POST", "/x", {"Content-Length: 1", "Content-Length: 2"}) + "ab", 400, nullptr},
-      {"Content-Length not a number", Request("POST", "/x", {"Content-Length: abc"}), 400, nullptr},
-      {"Content-Length with a sign", Request("POST", "/x", {"Content-Length: +1"}) + "a", 400,
-       nullptr},
-      {"chunked not the only coding",
-       Request("POST", "/x", {"Transfer-Encoding: gzip, chunked"}) + "0\r\n\r\n", 400, nullptr},
-      {"coding other than chunked", Request("POST", "/x", {"Transfer-Encoding: gzip"}), 400,
-       nullptr},
       {"chunk size not hexadecimal", chunked_head + "zz\r\n", 400, nullptr},
       {"chunk data not ended by CRLF", chunked_head + "3\r\nabcX\r\n0\r\n\r\n", 400, nullptr},
   };
-  for (const Case& c : cases) {
+  // The malformed heads the parser's tests refuse too, each alone and with bytes after it, which
+  // the daemon must read and drop before it closes.
+  std::vector<Case> all = cases;
+  for (const fakes::MalformedHead& m : fakes::MalformedHeads()) {
+    all.push_back({m.label, m.head, 400, nullptr});
+    all.push_back({m.label, m.head + "0\r\n\r\n", 400, nullptr});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.label);
     auto client = Connect4();
     ASSERT_TRUE(client->Send(c.request));

@@ -10,6 +10,7 @@
 
 #include "http/chunked_decoder.h"
 #include "testing/guarded_bytes.h"
+#include "testing/malformed_heads.h"
 
 namespace qor::http {
 namespace {
@@ -144,53 +145,16 @@ TEST(RequestParserTest, DerivesFraming) {
   }
 }
 
+// The table is shared with the daemon's end-to-end tests (testing/malformed_heads.h).
 TEST(RequestParserTest, RejectsMalformedHeads) {
-  struct Case {
-    const char* label;
-    std::string input;
-    ParseError error;
-  };
-  const Case cases[] = {
-      {"bare LF after request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", ParseError::kBadLineEnding},
-      {"bare LF ends head", "GET / HTTP/1.1\r\nHost: h\n\n", ParseError::kBadLineEnding},
-      {"bare CR inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", ParseError::kBadLineEnding},
-      {"obsolete folding", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", ParseError::kObsoleteFolding},
-      {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", ParseError::kBadHeader},
-      {"no colon", "GET / HTTP/1.1\r\nXa\r\n\r\n", ParseError::kBadHeader},
-      {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", ParseError::kBadHeader},
-      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26),
-       ParseError::kBadHeader},
-      {"double space in request line", "GET  / HTTP/1.1\r\n\r\n", ParseError::kBadRequestLine},
-      {"no version", "GET /\r\n\r\n", ParseError::kBadRequestLine},
-      {"lower-case version", "GET / http/1.1\r\n\r\n", ParseError::kBadRequestLine},
-      {"other version", "GET / HTTP/2.0\r\n\r\n", ParseError::kBadVersion},
-      {"control byte in target", "GET /a\x01 HTTP/1.1\r\n\r\n", ParseError::kBadRequestLine},
-      {"length and chunked",
-       "PUT / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       ParseError::kLengthAndTransferEncoding},
-      {"differing lengths", "PUT / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-       ParseError::kBadContentLength},
-      {"signed length", "PUT / HTTP/1.1\r\nContent-Length: +3\r\n\r\n",
-       ParseError::kBadContentLength},
-      {"length list", "PUT / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n",
-       ParseError::kBadContentLength},
-      {"empty length", "PUT / HTTP/1.1\r\nContent-Length:\r\n\r\n", ParseError::kBadContentLength},
-      {"gzip then chunked", "PUT / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       ParseError::kUnsupportedTransferCoding},
-      {"chunked twice",
-       "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       ParseError::kUnsupportedTransferCoding},
-      {"chunked in HTTP/1.0", "PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
-       ParseError::kUnsupportedTransferCoding},
-  };
-  for (const Case& c : cases) {
+  for (const fakes::MalformedHead& c : fakes::MalformedHeads()) {
     SCOPED_TRACE(c.label);
-    for (const std::string& bytes : {c.input, c.input + "NEXT"}) {
+    for (const std::string& bytes : {c.head, c.head + "NEXT"}) {
       Parsed p = parse(bytes);
       ASSERT_EQ(p.result.status, ParseStatus::kError);
       EXPECT_EQ(p.result.error, c.error);
     }
-    expectIncompleteAtEverySplit(c.input);
+    expectIncompleteAtEverySplit(c.head);
   }
 }
 
