@@ -279,8 +279,8 @@ std::string Banner(const Endpoint& endpoint, size_t handlers) {
   std::string host(text, endpoint.host.Format(text));
   if (endpoint.v6) {
     // A socket of the IPv6 family prints its host as IPv6 even where it is a mapped IPv4 one.
-    if (endpoint.host.IsV4()) host = "::ffff:" + host;
-    host = "[" + host + "]";
+    host.insert(0, endpoint.host.IsV4() ? "[::ffff:" : "[");
+    host.push_back(']');
   }
   const std::vector<std::string> lines = {
       std::string("qor-imds http ") + QOR_IMDS_VERSION,
@@ -290,9 +290,13 @@ std::string Banner(const Endpoint& endpoint, size_t handlers) {
   };
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.size());
-  const std::string rule = "+" + std::string(width + 4, '-') + "+\n";
+  std::string rule(width + 6, '-');
+  rule.front() = rule.back() = '+';
+  rule.push_back('\n');
   std::string banner = rule;
-  for (const auto& l : lines) banner += "|  " + l + std::string(width - l.size(), ' ') + "  |\n";
+  for (const auto& l : lines) {
+    banner.append("|  ").append(l).append(width - l.size(), ' ').append("  |\n");
+  }
   banner += rule;
   return banner;
 }
