@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "utils/decimal.h"
 #include "utils/memory.h"
@@ -39,60 +40,94 @@ RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::Ra
       store_(0, PeerHash(hashSecret(random, this))) {}
 
 size_t RateLimiter::Size() const {
-  utils::MutexLock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return store_.size();
 }
 
 size_t RateLimiter::Buckets() const {
-  utils::MutexLock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return store_.bucket_count();
 }
 
-template <typename Change>
-RateLimiter::Updated RateLimiter::update(const http::PeerAddress& key, Change change) {
-  utils::MutexLock lock(mu_);
+namespace {
+
+constexpr uint64_t pack(uint32_t window_end, uint32_t hits) noexcept {
+  return uint64_t(window_end) << 32 | hits;
+}
+constexpr uint32_t windowEndOf(uint64_t state) noexcept { return uint32_t(state >> 32); }
+constexpr uint32_t hitsOf(uint64_t state) noexcept { return uint32_t(state); }
+
+}  // namespace
+
+// A window that has ended (or none yet) rolls over to one that began now. The count saturates
+// rather than wrap; anything past the limit is refused anyway.
+RateLimiter::Counted RateLimiter::countIn(std::atomic<uint64_t>& state, uint32_t now) noexcept {
+  uint64_t seen = state.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t window_end = windowEndOf(seen), hits = hitsOf(seen);
+    if (window_end == 0 || now >= window_end) {
+      window_end = now + rateLimitWindow;
+      hits = 0;
+    }
+    if (hits < UINT32_MAX) ++hits;
+    if (state.compare_exchange_weak(seen, pack(window_end, hits), std::memory_order_relaxed)) {
+      return {window_end, hits, now, false};
+    }
+  }
+}
+
+RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
   const uint32_t now = Now();
+  {
+    utils::ReaderLock lock(mu_);
+    const auto it = std::as_const(store_).find(key);
+    if (it != store_.end()) return countIn(it->second.state, now);
+  }
+  utils::WriterLock lock(mu_);
   auto [it, inserted] = store_.try_emplace(key);
-  Stored& stored = it->second;
-  if (!inserted && stored.expires_at != 0 && stored.expires_at <= now) stored.entry = Entry{};
-  change(stored.entry, now);
-  stored.expires_at = now + rateLimitWindow;
-  return {stored.entry, now, inserted};
+  Counted counted = countIn(it->second.state, now);
+  counted.inserted = inserted;
+  return counted;
+}
+
+void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
+  utils::ReaderLock lock(mu_);
+  const auto it = std::as_const(store_).find(key);
+  // Swept since: that window owes nothing to the one running now.
+  if (it == store_.end()) return;
+  std::atomic<uint64_t>& state = it->second.state;
+  uint64_t seen = state.load(std::memory_order_relaxed);
+  while (windowEndOf(seen) == window_end && hitsOf(seen) > 0 &&
+         !state.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
+  }
 }
 
 // A sweep after a flood of addresses gives back the memory and the buckets the flood took (see
 // utils/memory.h): the allocator's share first and outside the lock, so that the rehash's one
-// allocation finds the freed entries already merged.
+// allocation finds the freed entries already merged. An entry whose window has ended counts for
+// nothing: the next request of its client would roll it over.
 bool RateLimiter::Sweep() {
   size_t swept = 0;
   {
-    utils::MutexLock lock(mu_);
+    utils::WriterLock lock(mu_);
     const uint32_t now = Now();
     swept = std::erase_if(store_, [now](const auto& item) {
-      const Stored& s = item.second;
-      return s.expires_at != 0 && s.expires_at <= now;
+      const uint32_t window_end = windowEndOf(item.second.state.load(std::memory_order_relaxed));
+      return window_end != 0 && window_end <= now;
     });
     if (swept < utils::kReleaseAfterFreed) return !store_.empty();
   }
   utils::ReleaseFreedMemory();
-  utils::MutexLock lock(mu_);
+  utils::WriterLock lock(mu_);
   if (utils::WorthShrinking(store_.size(), store_.bucket_count())) store_.rehash(0);
   return !store_.empty();
 }
 
 http::StatusError RateLimiter::operator()(http::Context& ctx) {
   const http::PeerAddress& key = ctx.Peer();
-  const Updated counted = update(key, [](Entry& entry, uint32_t now) {
-    if (entry.window_end == 0) {
-      entry.window_end = now + rateLimitWindow;
-    } else if (now >= entry.window_end) {
-      entry.hits = 0;
-      entry.window_end = now + rateLimitWindow;
-    }
-    ++entry.hits;
-  });
-  const uint64_t reset = counted.entry.window_end - counted.now;
-  int64_t remaining = rateLimitMax - counted.entry.hits;
+  const Counted counted = count(key);
+  const uint64_t reset = counted.window_end - counted.now;
+  int64_t remaining = rateLimitMax - int64_t(counted.hits);
   if (counted.inserted && new_client_hook_) new_client_hook_();
 
   utils::DecimalBuffer digits;
@@ -109,9 +144,7 @@ http::StatusError RateLimiter::operator()(http::Context& ctx) {
   if (skipFailedRequests && ctx.Status() >= 400) {
     // Only from the window it was counted in: one that has ended since (or was swept) owes
     // nothing to the window now running.
-    update(key, [window_end = counted.entry.window_end](Entry& entry, uint32_t) {
-      if (entry.window_end == window_end) --entry.hits;
-    });
+    takeBack(key, counted.window_end);
     ++remaining;
   }
   ctx.SetHeader("X-RateLimit-Limit", limit_text_);

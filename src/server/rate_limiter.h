@@ -7,14 +7,15 @@
 // -Reset.
 //
 // Thread model: any number of request tasks call the limiter at once, and the sweep runs beside
-// them. One mutex, `mu_`, guards the entry store and nothing else. Each counting step (look the
-// client up, roll its window over, count, store it with its new lifetime) and each take-back of a
-// failed request is one hold of it, with the clock read inside that hold; so those steps are
-// atomic with respect to each other and see the clock in the order they run. The sweep reads the
-// clock and deletes the expired entries in one hold as well, so it never deletes an entry stored
-// again after it judged it expired. The lock is a plain mutex rather than a reader/writer one
-// because every request writes. Nothing else is locked while it is held, and the new-client hook
-// runs outside it.
+// them. A reader/writer lock, `mu_`, guards the entry store: a request takes it shared to find
+// its client's entry and exclusive only to store a client not yet there; the sweep takes it
+// exclusive. An entry's window and its count are one atomic word, so each counting step (roll the
+// window over when it has ended, count) and each take-back of a failed request (only from the
+// window it was counted in) is one compare-and-swap, with the clock read just before it: the
+// steps are atomic with respect to each other, and no request of a busy client waits for
+// another's. The sweep deletes, under the exclusive lock, the entries whose window has ended; an
+// entry is never deleted while a request holds it. Nothing else is locked while `mu_` is held,
+// and the new-client hook runs outside it.
 //
 // The counter map is keyed by addresses that clients choose, and a client that holds many of
 // them could aim them all at one bucket, lengthening the chain every request walks under the
@@ -82,35 +83,36 @@ class RateLimiter {
   uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
   // The hash the counter map uses; exposed for tests.
   PeerHash Hash() const EXCLUDES(mu_) {
-    utils::MutexLock lock(mu_);
+    utils::ReaderLock lock(mu_);
     return store_.hash_function();
   }
 
  private:
-  struct Entry {
-    int64_t hits = 0;
-    uint64_t window_end = 0;  // 0: no window yet
-  };
+  // A client's window and count in one word: the window's end (a seconds-clock value; 0, no
+  // window yet) in the high half, the requests counted in it in the low half.
   struct Stored {
-    Entry entry;
-    uint32_t expires_at = 0;  // a seconds-clock value; 0 would mean never
+    mutable std::atomic<uint64_t> state{0};
   };
-  struct Updated {
-    Entry entry;
-    uint32_t now = 0;       // the clock as read under the lock
+  struct Counted {
+    uint32_t window_end = 0;
+    uint32_t hits = 0;
+    uint32_t now = 0;       // the clock as read for the count
     bool inserted = false;  // the key was new to the store
   };
-  // In one hold of mu_: reads the clock, looks the key up (an absent or expired entry reads as a
-  // fresh one), lets `change` modify the entry and stores it with a new lifetime from then.
-  template <typename Change>
-  Updated update(const http::PeerAddress& key, Change change) EXCLUDES(mu_);
+  // One counting step on an entry's word.
+  static Counted countIn(std::atomic<uint64_t>& state, uint32_t now) noexcept;
+  // Counts one request of `key`, storing the key if it is new.
+  Counted count(const http::PeerAddress& key) EXCLUDES(mu_);
+  // Takes back one request of `key` counted in the window that ends at `window_end`, if that
+  // window is still the entry's.
+  void takeBack(const http::PeerAddress& key, uint32_t window_end) EXCLUDES(mu_);
 
   std::function<uint32_t()> wall_seconds_;
   std::function<void()> new_client_hook_;
   const std::string limit_text_;
   std::atomic<uint64_t> refused_{0};
 
-  mutable utils::Mutex mu_;
+  mutable utils::SharedMutex mu_;
   std::unordered_map<http::PeerAddress, Stored, PeerHash> store_ GUARDED_BY(mu_);
 };
 
