@@ -54,8 +54,12 @@ namespace {
 constexpr uint64_t pack(uint32_t window_end, uint32_t hits) noexcept {
   return uint64_t(window_end) << 32 | hits;
 }
-constexpr uint32_t windowEndOf(uint64_t state) noexcept { return uint32_t(state >> 32); }
-constexpr uint32_t hitsOf(uint64_t state) noexcept { return uint32_t(state); }
+constexpr uint32_t windowEndOf(uint64_t state) noexcept {
+  return uint32_t(state >> 32);
+}
+constexpr uint32_t hitsOf(uint64_t state) noexcept {
+  return uint32_t(state);
+}
 
 }  // namespace
 
