@@ -67,8 +67,10 @@ done
 # The bridge forwards only once its ports have left the listening state.
 ip -n "${host}" link set br0 type bridge forward_delay 0 stp_state 0 || fail "cannot set the bridge's delay"
 
-in_host "${binary}" -listen '169.254.169.254:80,[fd00:ec2::254]:80' >"${work_dir}/daemon.out" \
-  2>"${work_dir}/daemon.err" &
+# Not through in_host: a function in the background runs in a subshell of its own, whose pid
+# $! would be, and ending that would leave the daemon running. `ip netns exec` execs in place.
+ip netns exec "${host}" "${binary}" -listen '169.254.169.254:80,[fd00:ec2::254]:80' \
+  >"${work_dir}/daemon.out" 2>"${work_dir}/daemon.err" &
 daemon_pid=$!
 wait_for_banners "${daemon_pid}" "${work_dir}/daemon.out" 2
 
