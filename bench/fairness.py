@@ -149,6 +149,18 @@ def pick_cpus(args):
 # ---- processes ----------------------------------------------------------------------------------
 
 
+def wait_client(pid, deadline, what):
+    """The exit status of the forked client `pid`, polled until `deadline`; past it the client is
+    killed (the caller's clean-up reaps it) and the run fails."""
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    raise BenchError(f"{what} did not finish in time")
+
+
 class Server:
     """A started server: qor-imds, or an nginx master with its workers."""
 
@@ -768,15 +780,7 @@ def spread_once(bench, label, kind, binary, reuseport, cpus, load):
         answers = 0
         deadline = time.monotonic() + bench.args.duration + 20
         for pid, r in zip(pids, reads):
-            while time.monotonic() < deadline:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                time.sleep(0.05)
-            else:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                raise BenchError(f"{label}: a spread client did not finish in time")
+            status = wait_client(pid, deadline, f"{label}: a spread client")
             text = os.read(r, 64)
             os.close(r)
             if status != 0 or not text:
@@ -936,13 +940,7 @@ def burst(bench, server, load, total, seconds):
         issued = refused = other = 0
         deadline = time.monotonic() + seconds + 30
         for pid, r in zip(pids, reads):
-            while time.monotonic() < deadline:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                time.sleep(0.1)
-            else:
-                raise BenchError("a token client did not finish in time")
+            status = wait_client(pid, deadline, "a token client")
             text = os.read(r, 4096)
             os.close(r)
             figures = json.loads(text) if text else "no report"

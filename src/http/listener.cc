@@ -218,8 +218,9 @@ utils::Error Listener::Open(size_t sockets) {
   if (!known) return listenError(address_, "getsockname", reasonOf(err));
   setPort(address, portOf(bound));
 
+  sockets = std::max<size_t>(sockets, 1);
   fds_.reserve(sockets);
-  for (size_t i = 0; i < std::max<size_t>(sockets, 1); ++i) {
+  for (size_t i = 0; i < sockets; ++i) {
     const int fd = listenOn(address, length, true, &failure);
     if (fd < 0) {
       closeAll();

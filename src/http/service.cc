@@ -94,18 +94,15 @@ Service::Service() : impl_(std::make_unique<Impl>()) {}
 utils::Error Service::Create(std::unique_ptr<Service>* service) {
   std::unique_ptr<Service> s(new Service());
   Service* self = s.get();
-  for (unsigned i = 0; i < ServingThreads(); ++i) {
+  const auto create = [self](std::unique_ptr<Worker>* worker) {
     Worker::Options options;
     options.on_failure = [self] { self->Stop(); };
-    std::unique_ptr<Worker> worker;
-    if (utils::Error err = Worker::Create(s->router_, std::move(options), &worker)) return err;
-    s->impl_->workers.push_back(std::move(worker));
+    return Worker::Create(self->router_, std::move(options), worker);
+  };
+  for (unsigned i = 0; i < ServingThreads(); ++i) {
+    if (utils::Error err = create(&s->impl_->workers.emplace_back())) return err;
   }
-  Worker::Options options;
-  options.on_failure = [self] { self->Stop(); };
-  if (utils::Error err = Worker::Create(s->router_, std::move(options), &s->impl_->housekeeper)) {
-    return err;
-  }
+  if (utils::Error err = create(&s->impl_->housekeeper)) return err;
   *service = std::move(s);
   return {};
 }

@@ -78,17 +78,18 @@ function deployment(documents) {
   check(set.metadata.namespace === namespace.metadata.name, "the DaemonSet is in the manifest's namespace");
   check(namespace.metadata.labels?.["pod-security.kubernetes.io/enforce"] === "privileged",
     "the namespace admits host-network pods with CAP_NET_ADMIN (pod-security enforce: privileged)");
-  const spec = set.spec.template.spec;
-  const labels = set.spec.template.metadata.labels ?? {};
-  check(Object.entries(set.spec.selector.matchLabels).every(([k, v]) => labels[k] === v),
+  const { template, selector, updateStrategy } = set.spec;
+  const pod = template.spec;
+  const labels = template.metadata.labels ?? {};
+  check(Object.entries(selector.matchLabels).every(([k, v]) => labels[k] === v),
     "the selector matches the pod template's labels");
-  check(spec.hostNetwork === true, "the pod runs in the node's network namespace (hostNetwork)");
-  check(set.spec.updateStrategy?.rollingUpdate?.maxSurge === 0,
+  check(pod.hostNetwork === true, "the pod runs in the node's network namespace (hostNetwork)");
+  check(updateStrategy?.rollingUpdate?.maxSurge === 0,
     "an update never runs two pods on one node (maxSurge 0)");
-  check((spec.tolerations ?? []).some((t) => t.operator === "Exists" && !t.key && !t.effect),
+  check((pod.tolerations ?? []).some((t) => t.operator === "Exists" && !t.key && !t.effect),
     "a toleration of every taint, so that every node gets a pod");
-  check(spec.containers.length === 1 && !spec.initContainers, "one container and no other");
-  const [container] = spec.containers;
+  check(pod.containers.length === 1 && !pod.initContainers, "one container and no other");
+  const [container] = pod.containers;
   const security = container.securityContext ?? {};
   check(sameSet(security.capabilities?.drop, ["ALL"]), "every capability dropped");
   check(sameSet(security.capabilities?.add, ["NET_ADMIN", "NET_BIND_SERVICE"]),
@@ -142,16 +143,18 @@ try {
 }
 
 // The checks themselves: each broken copy must fail, with the message given.
-const container = (docs) => docs[1].spec.template.spec.containers[0];
+// The DaemonSet's pod template, and its one container.
+const podOf = (docs) => docs[1].spec.template.spec;
+const container = (docs) => podOf(docs).containers[0];
 const broken = [
-  ["a misspelt field", (d) => { d[1].spec.template.spec.hostNetwrk = true; }, "hostNetwrk is no field"],
+  ["a misspelt field", (d) => { podOf(d).hostNetwrk = true; }, "hostNetwrk is no field"],
   ["a string for a number", (d) => { container(d).livenessProbe.periodSeconds = "10"; }, "must be integer"],
   ["a third capability", (d) => { container(d).securityContext.capabilities.add.push("SYS_ADMIN"); }, "exactly NET_ADMIN"],
   ["capabilities not dropped", (d) => { delete container(d).securityContext.capabilities.drop; }, "every capability dropped"],
   ["a writable root", (d) => { container(d).securityContext.readOnlyRootFilesystem = false; }, "read-only root"],
-  ["no host network", (d) => { d[1].spec.template.spec.hostNetwork = false; }, "hostNetwork"],
+  ["no host network", (d) => { podOf(d).hostNetwork = false; }, "hostNetwork"],
   ["no pre-stop hook", (d) => { delete container(d).lifecycle; }, "pre-stop"],
-  ["no tolerations", (d) => { delete d[1].spec.template.spec.tolerations; }, "every taint"],
+  ["no tolerations", (d) => { delete podOf(d).tolerations; }, "every taint"],
   ["an HTTP liveness probe", (d) => {
     container(d).livenessProbe = { httpGet: { host: metadataAddress, path: "/", port } };
   }, "bare connection"],
