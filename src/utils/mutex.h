@@ -1,14 +1,26 @@
 // Locks that clang's thread-safety analysis understands: thin wrappers of std::mutex and
 // std::shared_mutex, whose own declarations in libstdc++ carry no annotations, and the scoped
-// holders to take them with. They add no state and no work to the standard types.
+// holders to take them with.
 //
 // A MutexLock or WriterLock holds its lock exclusively from construction to destruction, a
 // ReaderLock holds a SharedMutex shared. None can be copied, moved or released early, so a
 // lock's extent is always a block that the reader can see.
+//
+// SharedMutex guards what every request reads (the tokens, the rate-limit store) and few write.
+// One std::shared_mutex would make every reader write its one reader count, and on a host that
+// serves from several CPUs that cache line would pass from CPU to CPU on every request. So it is
+// one std::shared_mutex per CPU of the host (up to kMaxSharedMutexShards), each on its own lines:
+// a reader takes its thread's shard alone, a writer takes them all, in order. A read costs what
+// an uncontended lock costs; a write costs a lock per shard, which the writers here (a new token,
+// a new client, the sweeps) can spare.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "utils/thread_annotations.h"
 
@@ -23,15 +35,53 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+inline constexpr size_t kMaxSharedMutexShards = 64;
+
+namespace internal {
+
+inline size_t SharedMutexShards() noexcept {
+  static const size_t kShards = [] {
+    const size_t cpus = std::thread::hardware_concurrency();
+    return cpus == 0 ? 1 : cpus < kMaxSharedMutexShards ? cpus : kMaxSharedMutexShards;
+  }();
+  return kShards;
+}
+
+inline std::atomic<size_t> next_shard{0};
+
+// Threads take shards in the order they first read, so on a host with a CPU for each, the
+// serving threads have one each; beyond that they share.
+inline size_t ThisThreadsShard() noexcept {
+  static thread_local size_t shard = kMaxSharedMutexShards;
+  if (shard == kMaxSharedMutexShards) {
+    shard = next_shard.fetch_add(1, std::memory_order_relaxed) % SharedMutexShards();
+  }
+  return shard;
+}
+
+}  // namespace internal
+
 class CAPABILITY("mutex") SharedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() ACQUIRE() {
+    for (size_t i = 0; i < shards_count_; ++i) shards_[i].mu.lock();
+  }
+  void unlock() RELEASE() {
+    for (size_t i = 0; i < shards_count_; ++i) shards_[i].mu.unlock();
+  }
+  // The thread that takes it shared gives it back, as std::shared_mutex demands: the same shard.
+  void lock_shared() ACQUIRE_SHARED() { shards_[internal::ThisThreadsShard()].mu.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() {
+    shards_[internal::ThisThreadsShard()].mu.unlock_shared();
+  }
 
  private:
-  std::shared_mutex mu_;
+  // Two lines each: the CPU fetches lines in pairs, and a neighbour's reads would bounce them.
+  struct alignas(128) Shard {
+    std::shared_mutex mu;
+  };
+  const size_t shards_count_ = internal::SharedMutexShards();
+  std::array<Shard, kMaxSharedMutexShards> shards_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
