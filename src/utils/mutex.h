@@ -12,7 +12,13 @@
 // one std::shared_mutex per CPU of the host (up to kMaxSharedMutexShards), each on its own lines:
 // a reader takes its thread's shard alone, a writer takes them all, in order. A read costs what
 // an uncontended lock costs; a write costs a lock per shard, which the writers here (a new token,
-// a new client, the sweeps) can spare.
+// a new client, the sweeps) can spare while the shards are few.
+//
+// Few they stay: the daemon reads from its serving threads (four at most) and its housekeeper,
+// so shards past about that many have no reader of their own and only lengthen every write.
+// With 64 (a 64-CPU host), four threads storing at once took 22 µs a store against 3.7 with 8,
+// a lone Create 1.3 µs more; and 64 locks held are all that the thread sanitizer's deadlock
+// detector can track, so one more lock held beside a writer aborted the sanitizer build.
 #pragma once
 
 #include <array>
@@ -35,7 +41,7 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-inline constexpr size_t kMaxSharedMutexShards = 64;
+inline constexpr size_t kMaxSharedMutexShards = 8;
 
 namespace internal {
 
