@@ -17,9 +17,9 @@
 // Few they stay: the daemon reads from its serving threads (four at most) and its housekeeper,
 // so shards past about that many have no reader of their own and only lengthen every write.
 // With 64 (a 64-CPU host), four threads storing at once took 22 microseconds a store against
-// 3.7 with 8, a lone Create 1.3 more; and 64 locks held are all that the thread sanitizer's
-// deadlock detector can track, so one more lock held beside a writer aborted the sanitizer
-// build.
+// 3.7 with 8, and a lone Create 3.6 against 2.4; and 64 locks held are all that the thread
+// sanitizer's deadlock detector can track, so one more lock held beside a writer aborted the
+// sanitizer build.
 #pragma once
 
 #include <array>
