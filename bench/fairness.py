@@ -57,7 +57,9 @@ import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
-from load import free_port, parse_wrk, response_complete, vm_rss_bytes  # noqa: E402
+# One error type for both files: vm_rss_bytes raises load's, and main() must catch it.
+from load import (BenchError, cpu_ticks, free_port, log, parse_wrk,  # noqa: E402
+                  response_complete, tail, vm_rss_bytes)
 
 WRK_DIR = os.path.join(BENCH_DIR, "wrk")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -94,16 +96,8 @@ MULTICORE_CONNECTIONS = 256
 TOKEN_CONNECTIONS = 10000
 
 
-def log(message):
-    print(message, file=sys.stderr, flush=True)
-
-
 def out(message=""):
     print(message, flush=True)
-
-
-class BenchError(Exception):
-    pass
 
 
 # ---- CPUs ---------------------------------------------------------------------------------------
@@ -161,6 +155,16 @@ def wait_client(pid, deadline, what):
     raise BenchError(f"{what} did not finish in time")
 
 
+def kill_clients(pids):
+    """Ends the forked clients a scenario still has, when it stops early."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+
+
 class Server:
     """A started server: qor-imds, or an nginx master with its workers."""
 
@@ -188,7 +192,7 @@ class Server:
         total = 0
         for pid in self.processes():
             try:
-                total += stat_ticks(f"/proc/{pid}/stat")
+                total += cpu_ticks(pid)
             except OSError:
                 pass
         return total
@@ -209,12 +213,6 @@ class Server:
 
     def rss(self):
         return vm_rss_bytes(self.pid)
-
-
-def stat_ticks(path):
-    with open(path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
 
 
 def schedstat(path):
@@ -347,14 +345,6 @@ def comm_of(pid):
             return f.read().strip()
     except OSError:
         return None
-
-
-def tail(path, size=400):
-    try:
-        with open(path, "rb") as f:
-            return f.read()[-size:].decode(errors="replace").strip() or "(no output)"
-    except OSError:
-        return "(no output)"
 
 
 def percentile(sorted_values, p):
@@ -789,12 +779,7 @@ def spread_once(bench, label, kind, binary, reuseport, cpus, load):
         pids = []
         after = server.units()
     finally:
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except OSError:
-                pass
+        kill_clients(pids)
         for s in sockets:
             s.close()
         bench.stop(server)
@@ -951,12 +936,7 @@ def burst(bench, server, load, total, seconds):
             other += figures[2]
         pids = []
     finally:
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except OSError:
-                pass
+        kill_clients(pids)
     return issued, refused, other
 
 

@@ -71,6 +71,9 @@ function bytes(quantity) {
   return Number(match[1]) * unit;
 }
 
+// An object's desired state: the Kubernetes API's own field name, read in this one place.
+const desiredOf = (object) => object.spec;
+
 function deployment(documents) {
   const namespace = documents.find((d) => d.kind === "Namespace");
   const set = documents.find((d) => d.kind === "DaemonSet");
@@ -78,8 +81,8 @@ function deployment(documents) {
   check(set.metadata.namespace === namespace.metadata.name, "the DaemonSet is in the manifest's namespace");
   check(namespace.metadata.labels?.["pod-security.kubernetes.io/enforce"] === "privileged",
     "the namespace admits host-network pods with CAP_NET_ADMIN (pod-security enforce: privileged)");
-  const { template, selector, updateStrategy } = set.spec;
-  const pod = template.spec;
+  const { template, selector, updateStrategy } = desiredOf(set);
+  const pod = desiredOf(template);
   const labels = template.metadata.labels ?? {};
   check(Object.entries(selector.matchLabels).every(([k, v]) => labels[k] === v),
     "the selector matches the pod template's labels");
@@ -144,7 +147,7 @@ try {
 
 // The checks themselves: each broken copy must fail, with the message given.
 // The DaemonSet's pod template, and its one container.
-const podOf = (docs) => docs[1].spec.template.spec;
+const podOf = (docs) => desiredOf(desiredOf(docs[1]).template);
 const container = (docs) => podOf(docs).containers[0];
 const broken = [
   ["a misspelt field", (d) => { podOf(d).hostNetwrk = true; }, "hostNetwrk is no field"],
@@ -161,7 +164,7 @@ const broken = [
   ["a probe of the node's address", (d) => { delete container(d).readinessProbe.tcpSocket.host; }, metadataAddress],
   ["a request below the burst", (d) => { container(d).resources.requests.memory = "8Mi"; }, "100,000 tokens"],
   ["no memory limit", (d) => { delete container(d).resources.limits; }, "memory requested and limited"],
-  ["a surge on update", (d) => { d[1].spec.updateStrategy.rollingUpdate.maxSurge = 1; }, "maxSurge 0"],
+  ["a surge on update", (d) => { desiredOf(d[1]).updateStrategy.rollingUpdate.maxSurge = 1; }, "maxSurge 0"],
 ];
 for (const [label, mutate, want] of broken) {
   const copy = structuredClone(documents);

@@ -79,12 +79,7 @@ done
 echo "ok: an AArch64 program needing ${needed}"
 
 # 4. Under qemu: the usage text, then the handshake on loopback and a clean end on SIGTERM.
-usage="$("${qemu}" "${binary}" -h 2>&1 >/dev/null)"
-status=$?
-[[ "${status}" -eq 0 ]] || fail "qor-imds -h under ${qemu} exited with status ${status}"
-for option in '-deinit' '-init' '-listen string'; do
-  grep -qx -- "  ${option}" <<<"${usage}" || fail "the usage text lacks '  ${option}': ${usage}"
-done
+expect_usage "under ${qemu}" "${qemu}" "${binary}"
 echo "ok: under ${qemu}, qor-imds -h prints its usage"
 
 start_ns="$(date +%s%N)"

@@ -107,12 +107,7 @@ awk -v got="${guard_exposure:-99}" 'BEGIN { exit !(got <= 2.0) }' ||
 echo "ok: systemd-analyze verifies the guard's unit and rates an instance ${guard_exposure}"
 [[ "$(grep -v '^#' "${root}/usr/lib/modules-load.d/qor-imds.conf")" == dummy ]] ||
   fail "the modules-load.d entry does not load exactly dummy"
-usage="$("${root}/usr/sbin/qor-imds" -h 2>&1 >/dev/null)"
-status=$?
-[[ "${status}" -eq 0 ]] || fail "qor-imds -h exited with status ${status}"
-for option in '-deinit' '-init' '-listen string'; do
-  grep -qx -- "  ${option}" <<<"${usage}" || fail "the usage text lacks '  ${option}': ${usage}"
-done
+expect_usage "the packaged binary" "${root}/usr/sbin/qor-imds"
 echo "ok: the packaged unit and entry are right, and the packaged qor-imds -h prints its usage"
 
 # 5. The unit and system-call checks once more on what the package ships: the optimised binary

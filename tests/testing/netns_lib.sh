@@ -217,6 +217,21 @@ expect_no_capabilities() {
     tr -s '\t\n' '  ')"
 }
 
+# expect_usage LABEL COMMAND...
+# COMMAND -h (the daemon, or a runner and the daemon) exits 0 with the usage text on stderr,
+# which names the options the package and the documentation rely on.
+expect_usage() {
+  local label="$1" usage status option
+  shift
+  usage="$("$@" -h 2>&1 >/dev/null)"
+  status=$?
+  [[ "${status}" -eq 0 ]] || fail "${label}: qor-imds -h exited with status ${status}"
+  for option in '-deinit' '-init' '-listen string'; do
+    grep -qx -- "  ${option}" <<<"${usage}" ||
+      fail "${label}: the usage text lacks '  ${option}': ${usage}"
+  done
+}
+
 # Where curl runs: on this host, or through a command a script sets (the systemd stage runs it
 # inside its container).
 curl_prefix=()
