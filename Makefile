@@ -50,8 +50,9 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target qor-imds
 
+# With the allocator's trim threshold the package's unit sets (doc/design.md, memory).
 run: build
-	./build/release/qor-imds -listen '$(LISTEN)'
+	GLIBC_TUNABLES=glibc.malloc.trim_threshold=131072 ./build/release/qor-imds -listen '$(LISTEN)'
 
 # Installs the binary, the service unit, the manual page and the modules-load.d entry under
 # $(DESTDIR)$(PREFIX) (the unit where systemd looks for units, see doc/operating.md).
