@@ -21,19 +21,20 @@
 #include <string>
 
 #include "http/exchange.h"
+#include "http/listener.h"
 
 namespace qor::http {
 
 using Step = Exchange::Step;
 
 Connection::Connection(int fd, const PeerAddress& peer, const Router& router,
-                       std::atomic<size_t>& live) noexcept
-    : fd_(fd), router_(router), live_(live), peer_(peer) {}
+                       Listener& listener) noexcept
+    : fd_(fd), router_(router), listener_(listener), peer_(peer) {}
 
 Connection::~Connection() {
   giveBack();
   ::close(fd_);
-  live_.fetch_sub(1, std::memory_order_relaxed);
+  listener_.Release(peer_);
 }
 
 Connection::Next Connection::Serve(SystemCalls& calls, bool peer_closed) {
@@ -148,17 +149,20 @@ void ConnectionList::PushBack(Connection* c) noexcept {
   c->next = nullptr;
   (tail != nullptr ? tail->next : head) = c;
   tail = c;
+  ++size;
 }
 
 void ConnectionList::Remove(Connection* c) noexcept {
   (c->prev != nullptr ? c->prev->next : head) = c->next;
   (c->next != nullptr ? c->next->prev : tail) = c->prev;
   c->prev = c->next = nullptr;
+  --size;
 }
 
 void ConnectionList::DestroyAll() noexcept {
   Connection* c = head;
   head = tail = nullptr;
+  size = 0;
   while (c != nullptr) {
     Connection* const after = c->next;
     delete c;

@@ -23,7 +23,6 @@
 // time; so it needs no lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +35,14 @@
 namespace qor::http {
 
 struct Exchange;
+class Listener;
 
 class Connection {
  public:
-  // Takes `fd` (connected, non-blocking) and the count in `live` that was taken for it, which it
-  // gives back when it is destroyed, closing the descriptor. `router` and `live` must outlive it.
-  Connection(int fd, const PeerAddress& peer, const Router& router,
-             std::atomic<size_t>& live) noexcept;
+  // Takes `fd` (connected, non-blocking), which `listener` admitted; when it is destroyed it
+  // closes the descriptor and gives its counts back to `listener`. `router` and `listener` must
+  // outlive it.
+  Connection(int fd, const PeerAddress& peer, const Router& router, Listener& listener) noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -92,7 +92,7 @@ class Connection {
   bool input_drained_ = true;  // the last read took all the socket held
   bool peer_closed_ = false;   // the peer has shut its sending side
   const Router& router_;
-  std::atomic<size_t>& live_;
+  Listener& listener_;
   PeerAddress peer_;
   std::unique_ptr<Exchange> x_;  // held only while a request or an answer is unfinished
 };
@@ -101,6 +101,7 @@ class Connection {
 struct ConnectionList {
   Connection* head = nullptr;
   Connection* tail = nullptr;
+  size_t size = 0;
   void PushBack(Connection* c) noexcept;
   void Remove(Connection* c) noexcept;
   // Destroys every connection on the list.

@@ -1,28 +1,9 @@
 #include "http/context.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "http/header_map.h"
 #include "http/router.h"
 
 namespace qor::http {
-
-bool PeerAddress::IsV4() const noexcept {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
-size_t PeerAddress::Format(char* out) const noexcept {
-  // inet_ntop writes RFC 5952 text for IPv6 (lower case, longest zero run compressed).
-  if (IsV4()) {
-    if (inet_ntop(AF_INET, bytes.data() + 12, out, INET_ADDRSTRLEN) == nullptr) return 0;
-  } else {
-    if (inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN) == nullptr) return 0;
-  }
-  return std::strlen(out);
-}
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < header_count_; ++i) {

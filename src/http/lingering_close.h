@@ -58,6 +58,8 @@ class LingeringClose {
   // served (EndDue()), since the batch may still name them.
   void TimerFired() noexcept;
   void EndDue() noexcept;
+  // The connections lingering now.
+  size_t Size() const noexcept { return lingering_.size; }
 
  private:
   // Reads and drops what the client sent; false once the lingering close is over.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -119,18 +120,17 @@ PeerAddress peerOf(const sockaddr_storage& address) noexcept {
 }
 
 // Written without waiting: a fresh socket's send buffer holds the answer whole. Nothing is read,
-// so the close may reset the connection of a client that had already sent its request.
-void refuse(int fd) {
-  struct Closer {
-    int fd;
-    ~Closer() {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
-  } closer{fd};
-  std::string out;
-  AppendOverloadResponse(out);
-  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+// so the close may reset the connection of a client that had already sent its request. Without
+// memory for the answer the connection is closed all the same.
+void answerOverloaded(int fd) noexcept {
+  try {
+    std::string out;
+    AppendOverloadResponse(out);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  } catch (const std::bad_alloc&) {
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 // The failed step's name and the kernel's reason for it, for the error of Open().
@@ -139,9 +139,10 @@ struct Failure {
   int err = 0;
 };
 
-// A listening socket on `address`, or the step that failed. `reuse_port`: one socket of a group
-// that shares the address.
-int listenOn(const sockaddr_storage& address, socklen_t length, bool reuse_port, Failure* failure) {
+// A listening socket on `address`, or the step that failed. SO_REUSEADDR lets a restarted daemon
+// bind again at once, beside the connections of the last one still in TIME_WAIT; it lets no
+// other socket share the address while this one listens.
+int listenOn(const sockaddr_storage& address, socklen_t length, Failure* failure) {
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *failure = {"socket", errno};
@@ -153,13 +154,8 @@ int listenOn(const sockaddr_storage& address, socklen_t length, bool reuse_port,
     return -1;
   };
   const int on = 1;
-  // A restarted daemon binds again at once, beside the connections of the last one still in
-  // TIME_WAIT.
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail("setsockopt SO_REUSEADDR");
-  }
-  if (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return fail("setsockopt SO_REUSEPORT");
   }
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return fail("setsockopt TCP_NODELAY");
@@ -175,14 +171,6 @@ uint16_t portOf(const sockaddr_storage& address) noexcept {
                    : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-void setPort(sockaddr_storage& address, uint16_t port) noexcept {
-  if (address.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
-  }
-}
-
 bool boundAddress(int fd, sockaddr_storage* address) noexcept {
   socklen_t length = sizeof *address;
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) == 0;
@@ -190,66 +178,45 @@ bool boundAddress(int fd, sockaddr_storage* address) noexcept {
 
 }  // namespace
 
-Listener::Listener(std::string address, std::atomic<size_t>& live, size_t max_connections)
-    : address_(std::move(address)), live_(live), max_connections_(max_connections) {}
+Listener::Listener(std::string address, PeerConnections& peers, size_t max_connections)
+    : address_(std::move(address)), peers_(peers), max_connections_(max_connections) {}
 
 Listener::~Listener() {
-  closeAll();
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void Listener::closeAll() noexcept {
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
-}
-
-utils::Error Listener::Open(size_t sockets) {
+utils::Error Listener::Open() {
   sockaddr_storage address{};
   socklen_t length = 0;
   if (utils::Error err = resolve(address_, &address, &length)) return err;
   Failure failure;
-  // The plain bind that a listener without SO_REUSEPORT would make: it fails where that one
-  // would, and picks the port when the address asks for any.
-  const int probe = listenOn(address, length, false, &failure);
-  if (probe < 0) return listenError(address_, failure.step, reasonOf(failure.err));
-  sockaddr_storage bound{};
-  const bool known = boundAddress(probe, &bound);
-  const int err = errno;
-  ::close(probe);
-  if (!known) return listenError(address_, "getsockname", reasonOf(err));
-  setPort(address, portOf(bound));
-
-  sockets = std::max<size_t>(sockets, 1);
-  fds_.reserve(sockets);
-  for (size_t i = 0; i < sockets; ++i) {
-    const int fd = listenOn(address, length, true, &failure);
-    if (fd < 0) {
-      closeAll();
-      return listenError(address_, failure.step, reasonOf(failure.err));
-    }
-    fds_.push_back(fd);
-  }
+  const int fd = listenOn(address, length, &failure);
+  if (fd < 0) return listenError(address_, failure.step, reasonOf(failure.err));
+  fd_ = fd;
   return {};
 }
 
 Endpoint Listener::LocalEndpoint() const noexcept {
   Endpoint ep;
   sockaddr_storage ss{};
-  if (fds_.empty() || !boundAddress(fds_.front(), &ss)) return ep;
+  if (fd_ < 0 || !boundAddress(fd_, &ss)) return ep;
   ep.host = peerOf(ss);
   ep.port = portOf(ss);
   ep.v6 = ss.ss_family == AF_INET6;
   return ep;
 }
 
-Listener::Accepted Listener::Accept(SystemCalls& calls, size_t socket) {
+Listener::Accepted Listener::Accept(SystemCalls& calls) {
   Accepted a;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  const int fd = calls.Accept4(fds_[socket], reinterpret_cast<sockaddr*>(&ss), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      calls.Accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || isTransientAcceptError(err)) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return a;
+    if (err == EINTR || isTransientAcceptError(err)) {
+      a.kind = Accepted::Kind::kNext;
       return a;
     }
     if (err == ETIMEDOUT) a.pause = std::chrono::seconds(1);
@@ -262,17 +229,42 @@ Listener::Accepted Listener::Accept(SystemCalls& calls, size_t socket) {
     a.error = listenError(address_, "accept", reasonOf(err));
     return a;
   }
+  a.peer = peerOf(ss);
   // Checked and counted in one step: two threads that accept at once cannot both take the last
   // place.
   if (live_.fetch_add(1, std::memory_order_relaxed) >= max_connections_) {
     live_.fetch_sub(1, std::memory_order_relaxed);
-    refuse(fd);
-    return a;
+    return refuse(fd);
   }
-  a.kind = Accepted::Kind::kConnection;
-  a.fd = fd;
-  a.peer = peerOf(ss);
+  switch (peers_.Admit(a.peer)) {
+    case PeerConnections::Admitted::kYes:
+      a.kind = Accepted::Kind::kConnection;
+      a.fd = fd;
+      return a;
+    case PeerConnections::Admitted::kAtBound:
+      live_.fetch_sub(1, std::memory_order_relaxed);
+      return refuse(fd);
+    case PeerConnections::Admitted::kOutOfMemory:
+      break;
+  }
+  live_.fetch_sub(1, std::memory_order_relaxed);
+  ::close(fd);
+  a.kind = Accepted::Kind::kPause;
+  a.pause = kAcceptPause;
   return a;
+}
+
+Listener::Accepted Listener::refuse(int fd) noexcept {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  answerOverloaded(fd);
+  Accepted a;
+  a.kind = Accepted::Kind::kNext;
+  return a;
+}
+
+void Listener::Release(const PeerAddress& peer) noexcept {
+  peers_.Release(peer);
+  live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::string Banner(const Endpoint& endpoint, size_t handlers) {

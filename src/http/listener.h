@@ -1,34 +1,31 @@
-// Listener: one listen address: its sockets, the accept of one connection, and the 503 at the cap.
+// Listener: one listen address: its socket, the accept of one connection, and the 503 at the caps.
 //
-// Open() gives the address one listening socket per serving thread, all bound with SO_REUSEPORT
-// to the same address and port, so that the kernel spreads new connections over the threads by
-// a hash of each connection's addresses. One socket shared by every thread would not: the
-// kernel wakes the first waiting thread for each connection, and an idle daemon always has the
-// same one waiting first, so every persistent client would end up on one thread.
-//
-// SO_REUSEPORT would also let a second socket of this process, or of another process of the same
-// user, share the address silently. So the address is first bound once without it: an address
-// given twice in the listen list, one that overlaps an earlier one, or one another program holds
-// fails there with "address already in use", as a plain listener would. Port 0 is resolved by
-// that first bind, and every socket of the address listens on the port it got.
+// Open() binds the address once, without SO_REUSEPORT, and every serving thread waits on that one
+// socket (worker.h says how they share it). A group of SO_REUSEPORT sockets would let any other
+// process of the same user join the group, and every root process is of the same user: a second
+// daemon, or any host-network pod running as root, could bind the address beside this one and
+// silently take a share of its clients, or all of them with a reuseport program of its own. With
+// one socket bound without it, every other bind of the address fails with "address already in
+// use", whatever its options, as does an address given twice in the listen list or one that
+// overlaps an earlier one.
 //
 // A listener that cannot listen returns "failed to listen: listen tcp ADDRESS: STEP: REASON";
-// the daemon ends with that line and status 1. TCP_NODELAY is set on each listening socket
+// the daemon ends with that line and status 1. TCP_NODELAY is set on the listening socket
 // (accepted sockets inherit it).
 //
-// Accept() takes one pending connection from one socket, non-blocking and with its peer's
-// address; a serving thread calls it whenever its socket is readable and serves what it returns.
-// A connection is counted in Live() by the same atomic step that checks the cap, so threads that
-// accept at once never pass it; the count is the address's, whichever socket took the
-// connection. The one beyond the cap is answered 503 and closed. The connection takes its count
-// off Live() when it ends.
+// Accept() takes one pending connection, non-blocking and with its peer's address, and admits it:
+// at most `max_connections` at once through this listener, and at most the bound of `peers` from
+// one client address across every listener. A connection is counted in Live() and in `peers` by
+// the same steps that check the caps, so threads that accept at once never pass them. One beyond
+// either cap is answered 503 and closed, and counted in Refused(). Release() takes a connection's
+// counts back when it ends.
 //
 // Accept errors that concern one pending connection are skipped; running out of descriptors or
 // memory asks for a pause instead of ending the daemon; any other error comes back as kFailed
 // with its message, for the caller to end the daemon with.
 //
-// Threading: Open() on one thread before serving; Accept() on each socket from its one serving
-// thread, on different sockets at once; the count is atomic.
+// Threading: Open() on one thread before serving; Accept() and Release() from any serving thread
+// at once; the counts are atomic, `peers` guards itself.
 #pragma once
 
 #include <atomic>
@@ -36,9 +33,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "http/context.h"
+#include "http/peer_address.h"
+#include "http/peer_connections.h"
 #include "http/system_calls.h"
 #include "utils/error.h"
 
@@ -60,26 +57,30 @@ struct Endpoint {
 class Listener {
  public:
   // `address` is "host:port", an IPv6 host in square brackets, the port decimal digits for 0 to
-  // 65535 (0 picks a free port). `live` counts this listener's connections and must outlive
-  // every one of them; `max_connections` is the cap (tests lower it).
-  Listener(std::string address, std::atomic<size_t>& live,
+  // 65535 (0 picks a free port). `peers` counts the connections of each client address, shared by
+  // the listeners of a service, and must outlive every connection; `max_connections` is the cap
+  // (tests lower it). The listener must outlive its connections, which Release() their counts.
+  Listener(std::string address, PeerConnections& peers,
            size_t max_connections = kMaxConnectionsPerListener);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds and listens on `sockets` sockets (at least one). On failure none is left open.
-  utils::Error Open(size_t sockets = 1);
+  // Binds and listens. On failure no socket is left open.
+  utils::Error Open();
 
-  size_t Sockets() const noexcept { return fds_.size(); }
-  int Fd(size_t socket = 0) const noexcept { return socket < fds_.size() ? fds_[socket] : -1; }
-  std::atomic<size_t>& Live() const noexcept { return live_; }
+  int Fd() const noexcept { return fd_; }
   Endpoint LocalEndpoint() const noexcept;
+  // The connections served now; tests set it to stand at the cap.
+  std::atomic<size_t>& Live() noexcept { return live_; }
+  // The connections answered 503 at either cap since the listener was made.
+  uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
   struct Accepted {
     enum class Kind {
       kConnection,  // serve `fd` (non-blocking, close-on-exec) from `peer`; it is counted
-      kNone,        // nothing to serve now
+      kNext,        // this one came to nothing (refused at a cap, or gone): take the next
+      kNone,        // nothing pending now
       kPause,       // out of a resource: accept nothing from this listener for `pause`
       kFailed,      // the listener cannot go on: end the daemon with `error`
     };
@@ -90,15 +91,19 @@ class Listener {
     utils::Error error;
   };
   // Through `calls`, which a test may make fail.
-  Accepted Accept(SystemCalls& calls, size_t socket = 0);
+  Accepted Accept(SystemCalls& calls);
+  // Takes back the counts of a connection from `peer` that Accept() admitted.
+  void Release(const PeerAddress& peer) noexcept;
 
  private:
-  void closeAll() noexcept;
+  Accepted refuse(int fd) noexcept;
 
   std::string address_;
-  std::atomic<size_t>& live_;
+  PeerConnections& peers_;
   size_t max_connections_;
-  std::vector<int> fds_;
+  std::atomic<size_t> live_{0};
+  std::atomic<uint64_t> refused_{0};
+  int fd_ = -1;
 };
 
 // The start-up banner of a listener bound to `endpoint`, with the number of installed handlers.

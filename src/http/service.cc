@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,12 +75,13 @@ unsigned ServingThreads() noexcept {
 }
 
 // Members are destroyed in reverse order, and each must outlive what points to it: the Workers
-// go first, closing their connections, counted off their listener's counter; then the
-// listeners and the periodic tasks, whose descriptors are in the Workers' epoll sets; the
-// counters last.
+// go first, closing their connections, which give their counts back to their listener and to
+// the count per address; then the listeners and the periodic tasks, whose descriptors are in the
+// Workers' epoll sets; the counts last.
 struct Service::Impl {
-  utils::Error failure;                  // of a periodic task's timer, for Listen() to report
-  std::deque<std::atomic<size_t>> live;  // connections per listener
+  utils::Error failure;  // of a periodic task's timer, for Listen() to report
+  PeerConnections peers;
+  std::vector<WorkerLoad> loads = std::vector<WorkerLoad>(ServingThreads());
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -94,15 +95,19 @@ Service::Service() : impl_(std::make_unique<Impl>()) {}
 utils::Error Service::Create(std::unique_ptr<Service>* service) {
   std::unique_ptr<Service> s(new Service());
   Service* self = s.get();
-  const auto create = [self](std::unique_ptr<Worker>* worker) {
+  const auto create = [self](std::unique_ptr<Worker>* worker, std::span<WorkerLoad> loads,
+                             size_t index) {
     Worker::Options options;
     options.on_failure = [self] { self->Stop(); };
+    options.loads = loads;
+    options.load_index = index;
     return Worker::Create(self->router_, std::move(options), worker);
   };
-  for (unsigned i = 0; i < ServingThreads(); ++i) {
-    if (utils::Error err = create(&s->impl_->workers.emplace_back())) return err;
+  std::vector<WorkerLoad>& loads = s->impl_->loads;
+  for (size_t i = 0; i < loads.size(); ++i) {
+    if (utils::Error err = create(&s->impl_->workers.emplace_back(), loads, i)) return err;
   }
-  if (utils::Error err = create(&s->impl_->housekeeper)) return err;
+  if (utils::Error err = create(&s->impl_->housekeeper, {}, 0)) return err;
   *service = std::move(s);
   return {};
 }
@@ -128,9 +133,8 @@ utils::Error Service::Listen(const std::vector<std::string>& addresses) {
                               impl.failure);
   }
   for (const std::string& address : addresses) {
-    std::atomic<size_t>& live = impl.live.emplace_back(0);
-    auto& listener = impl.listeners.emplace_back(std::make_unique<Listener>(address, live));
-    if (utils::Error err = listener->Open(impl.workers.size())) return err;
+    auto& listener = impl.listeners.emplace_back(std::make_unique<Listener>(address, impl.peers));
+    if (utils::Error err = listener->Open()) return err;
     log::WriteAll(STDOUT_FILENO, Banner(listener->LocalEndpoint(), router_.HandlerCount()));
   }
   return {};
@@ -150,7 +154,7 @@ utils::Error Service::Run() {
 
   for (size_t i = 0; i < impl.workers.size(); ++i) {
     for (auto& listener : impl.listeners) {
-      if (utils::Error err = impl.workers[i]->AddListener(*listener, i)) {
+      if (utils::Error err = impl.workers[i]->AddListener(*listener)) {
         return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
       }
     }

@@ -8,8 +8,9 @@
 // for what a connection costs and how it ends.
 //
 // Threading: one Worker per serving thread, each with its own epoll set and its own connections
-// (see worker.h); every Worker accepts from a socket of its own of every listener, and the
-// kernel spreads the connections over those sockets (listener.h). The router is built on the
+// (see worker.h); every Worker accepts from the one socket of every listener, the kernel waking
+// one that idles for each new connection (worker.h), and the count of connections per client
+// address is the service's, across its listeners (peer_connections.h). The router is built on the
 // calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
 // thread of their own, which serves no connection, never two of the same at once. An idle server
 // has no timer: the daemon then never wakes up. Stop() may be called from any thread; everything

@@ -83,15 +83,15 @@ bool Worker::add(int fd, uint32_t events, uint64_t data) noexcept {
   return calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// Level-triggered: a connection left pending after one accept is reported again by the next
-// wait. The socket is this Worker's alone, so no other thread is woken for it.
+// Exclusive: a new connection wakes one waiting Worker, not all of them. Level-triggered: a Worker
+// that was busy when it came finds the socket ready at its next wait.
 bool Worker::registerListener(size_t i) noexcept {
   const ListenerEntry& entry = listeners_[i];
-  return add(entry.listener->Fd(entry.socket), EPOLLIN, (uint64_t(i) << 2) | kListenerTag);
+  return add(entry.listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE, (uint64_t(i) << 2) | kListenerTag);
 }
 
-utils::Error Worker::AddListener(Listener& listener, size_t socket) {
-  listeners_.push_back({&listener, socket});
+utils::Error Worker::AddListener(Listener& listener) {
+  listeners_.push_back({&listener});
   if (registerListener(listeners_.size() - 1)) return {};
   const int err = errno;
   listeners_.pop_back();
@@ -146,7 +146,7 @@ void Worker::Run() noexcept {
           serveConnection(static_cast<Connection*>(events[i].data.ptr), events[i].events);
           break;
         case kListenerTag:
-          accept(listeners_[data >> 2]);
+          accept(data >> 2);
           break;
         default:
           watches_[data >> 2]();
@@ -155,6 +155,7 @@ void Worker::Run() noexcept {
     }
     lingering_.EndDue();
     serveReady();
+    publishLoad();
   }
 }
 
@@ -178,41 +179,85 @@ void Worker::fail(utils::Error error) noexcept {
   if (options_.on_failure) options_.on_failure();
 }
 
-void Worker::accept(ListenerEntry& entry) noexcept {
-  if (entry.paused) return;
-  Listener::Accepted a;
-  try {
-    a = entry.listener->Accept(calls_, entry.socket);
-  } catch (const std::bad_alloc&) {
-    ReportTaskFailure(std::current_exception());
-    a.kind = Listener::Accepted::Kind::kPause;
-    a.pause = kAcceptPause;
+// Every connection waiting is taken and has its first turn in this pass, up to what the backlog
+// can hold, so that a client whose connection waits behind many of another's (a flood queues its
+// own ahead of everyone) waits one pass, not one pass per connection ahead of it.
+void Worker::accept(size_t i) noexcept {
+  ListenerEntry& entry = listeners_[i];
+  bool took = false;
+  for (int n = 0; n < SOMAXCONN && !entry.paused; ++n) {
+    Listener::Accepted a;
+    try {
+      a = entry.listener->Accept(calls_);
+    } catch (const std::bad_alloc&) {
+      ReportTaskFailure(std::current_exception());
+      a.kind = Listener::Accepted::Kind::kPause;
+      a.pause = kAcceptPause;
+    }
+    switch (a.kind) {
+      case Listener::Accepted::Kind::kConnection:
+        took = true;
+        Serve(a.fd, a.peer, *entry.listener);
+        continue;
+      case Listener::Accepted::Kind::kNext:
+        continue;
+      case Listener::Accepted::Kind::kNone:
+        break;
+      case Listener::Accepted::Kind::kPause:
+        pauseAccepting(a.pause);
+        break;
+      case Listener::Accepted::Kind::kFailed:
+        fail(std::move(a.error));
+        break;
+    }
+    break;
   }
-  switch (a.kind) {
-    case Listener::Accepted::Kind::kConnection:
-      start(a.fd, a.peer, entry.listener->Live());
+  if (took) stepBack(i);
+}
+
+// To the back of the line the kernel wakes, when another Worker holds fewer connections: the next
+// connection then goes to a Worker that idles with less, not to this one again. A socket the set
+// refuses to take back is out of it until the pause it starts ends (resumeAccepting).
+void Worker::stepBack(size_t i) noexcept {
+  if (options_.loads.size() < 2) return;
+  const uint32_t mine = load();
+  bool others_hold_less = false;
+  for (size_t w = 0; w < options_.loads.size(); ++w) {
+    if (w == options_.load_index) continue;
+    if (options_.loads[w].connections.load(std::memory_order_relaxed) < mine) {
+      others_hold_less = true;
       break;
-    case Listener::Accepted::Kind::kNone:
-      break;
-    case Listener::Accepted::Kind::kPause:
-      pauseAccepting(a.pause);
-      break;
-    case Listener::Accepted::Kind::kFailed:
-      fail(std::move(a.error));
-      break;
+    }
+  }
+  if (!others_hold_less) return;
+  ListenerEntry& entry = listeners_[i];
+  const int fd = entry.listener->Fd();
+  if (calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  if (registerListener(i)) return;
+  entry.paused = true;
+  pauseAccepting(kAcceptPause);
+  // No timer to end a pause: try again at once rather than never.
+  if (!paused_) entry.paused = !registerListener(i);
+}
+
+uint32_t Worker::load() const noexcept {
+  return uint32_t(serving_.size + ready_.size + lingering_.Size());
+}
+
+void Worker::publishLoad() noexcept {
+  if (options_.loads.empty()) return;
+  std::atomic<uint32_t>& published = options_.loads[options_.load_index].connections;
+  const uint32_t now = load();
+  if (published.load(std::memory_order_relaxed) != now) {
+    published.store(now, std::memory_order_relaxed);
   }
 }
 
-void Worker::Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept {
-  live.fetch_add(1, std::memory_order_relaxed);
-  start(fd, peer, live);
-}
-
-void Worker::start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept {
-  Connection* c = new (std::nothrow) Connection(fd, peer, router_, live);
+void Worker::Serve(int fd, const PeerAddress& peer, Listener& listener) noexcept {
+  Connection* c = new (std::nothrow) Connection(fd, peer, router_, listener);
   if (c == nullptr) {
     ::close(fd);
-    live.fetch_sub(1, std::memory_order_relaxed);
+    listener.Release(peer);
     pauseAccepting(kAcceptPause);
     return;
   }
@@ -268,8 +313,7 @@ void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
   paused_ = true;
   for (ListenerEntry& entry : listeners_) {
     if (entry.paused) continue;  // still out of the set since a resume that failed
-    entry.paused =
-        calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(entry.socket), nullptr) == 0;
+    entry.paused = calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
   }
 }
 

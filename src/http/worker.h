@@ -15,11 +15,20 @@
 // that list is not empty the Worker polls instead of blocking. So a client that keeps its
 // connection's input full holds its Worker for one turn at a time, not for as long as it sends.
 //
-// Each Worker has its own socket of every listener (listener.h), level-triggered: it accepts the
-// connections the kernel hashes to that socket and serves them from then on. Timers are
-// descriptors in the same set (io.h): the end of the lingering closes (lingering_close.h), the
-// pause of accepting after running out of descriptors or memory, and whatever Watch() adds. No
-// timer is set while there is nothing to time, so an idle Worker never wakes up.
+// Accepting: every Worker of a service has the one socket of every listener in its set (listener.h
+// says why one), registered with EPOLLEXCLUSIVE: the kernel wakes one Worker for a new
+// connection, the first in the socket's wait queue that is waiting in epoll_wait, and so passes
+// over the Workers that are busy serving. Left at that, an idle daemon would always wake the same
+// Worker first and every connection opened while it idles would end up on one thread; so a Worker
+// that has taken connections and now holds more than the least loaded one of its service moves
+// to the back of that queue (one EPOLL_CTL_DEL and ADD), and connections go round the Workers
+// while they idle. Busy Workers find the socket ready at their next pass. A Worker that finds it
+// ready accepts every connection waiting (up to the backlog) and serves each one's first turn in
+// the same pass, so no waiting client, however many connections another holds or queues, waits
+// for more than one pass. Timers are descriptors in the same set (io.h): the end of the lingering
+// closes (lingering_close.h), the pause of accepting after running out of descriptors or memory,
+// and whatever Watch() adds. No timer is set while there is nothing to time, so an idle Worker
+// never wakes up.
 //
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
@@ -34,6 +43,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "http/connection.h"
@@ -46,6 +56,13 @@
 
 namespace qor::http {
 
+// How many connections a Worker holds, as it published at the end of its last pass; the Workers of
+// a service read each other's to decide who steps back. Each on lines of its own, so that a
+// Worker's store never moves another's line.
+struct alignas(128) WorkerLoad {
+  std::atomic<uint32_t> connections{0};
+};
+
 class Worker {
  public:
   struct Options {
@@ -55,6 +72,10 @@ class Worker {
     std::chrono::milliseconds lingering_time = kLingeringTime;
     // The kernel calls a test may fail; must outlive the Worker.
     SystemCalls* calls = &SystemCalls::Default();
+    // The loads of every Worker of the service, this one's at `load_index`; they must outlive the
+    // Worker. Without them the Worker never steps back.
+    std::span<WorkerLoad> loads;
+    size_t load_index = 0;
   };
 
   // A Worker for `router`, which must outlive it, in `*worker`. Fails when the kernel has no
@@ -66,15 +87,15 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Accepts from socket `socket` of `listener` too; it must outlive the Worker.
-  utils::Error AddListener(Listener& listener, size_t socket = 0);
+  // Accepts from `listener` too; it must outlive the Worker.
+  utils::Error AddListener(Listener& listener);
   // Calls `on_readable` on the Worker's thread whenever `fd` is readable; it must take what
   // makes it readable (Timer::Consume, Event::Consume), or it is called again at once. `fd`
   // must stay open as long as the Worker runs.
   utils::Error Watch(int fd, std::function<void()> on_readable);
-  // Serves the connected, non-blocking socket `fd`, counted in `live` from now until it ends;
-  // closes it on failure.
-  void Serve(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
+  // Serves the connected, non-blocking socket `fd`, which `listener` admitted (Accept) and which
+  // gives its counts back to it when it ends; closes it on failure.
+  void Serve(int fd, const PeerAddress& peer, Listener& listener) noexcept;
   // Serves until Stop(), or until the set cannot be waited on (Failure() then says why). Once
   // stopped, it returns at once.
   void Run() noexcept;
@@ -85,7 +106,6 @@ class Worker {
  private:
   struct ListenerEntry {
     Listener* listener;
-    size_t socket;
     bool paused = false;
   };
 
@@ -95,14 +115,15 @@ class Worker {
   bool registerWatch(int fd, std::function<void()>& on_readable);
   bool registerConnection(Connection* c) noexcept;
   void fail(utils::Error error) noexcept;
-  void accept(ListenerEntry& entry) noexcept;
-  // Serves `fd`, already counted in `live`.
-  void start(int fd, const PeerAddress& peer, std::atomic<size_t>& live) noexcept;
+  void accept(size_t i) noexcept;
+  void stepBack(size_t i) noexcept;
+  uint32_t load() const noexcept;
   void serveConnection(Connection* c, uint32_t events) noexcept;
   void serveReady() noexcept;
   void pauseAccepting(std::chrono::milliseconds pause) noexcept;
   void resumeAccepting() noexcept;
   void close(Connection* c) noexcept;
+  void publishLoad() noexcept;
 
   const Router& router_;
   Options options_;

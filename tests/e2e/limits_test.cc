@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -26,8 +28,12 @@ constexpr size_t kIdleConnections = 20000;
 constexpr rlim_t kSpareDescriptors = 256;
 // Connections opened before their requests are sent and answered; well below the listen queue.
 constexpr size_t kBatch = 500;
-// Each source address has its own ephemeral ports; a few spread the connections over them.
-constexpr int kSourceAddresses = 8;
+// The connections one client address may hold (src/http/peer_connections.h).
+constexpr size_t kConnectionsPerAddress = 512;
+// Each source address has its own ephemeral ports and may hold kConnectionsPerAddress: enough of
+// them spread the connections under that bound.
+constexpr int kSourceAddresses = 64;
+static_assert(kIdleConnections / kSourceAddresses < kConnectionsPerAddress);
 
 // Restores the process's descriptor limit on the way out, whatever the test did to it.
 class DescriptorLimit {
@@ -170,6 +176,59 @@ TEST(ConnectionLimitsTest, HoldsTwentyThousandIdleKeepAliveConnectionsAndServesO
   const std::string log = daemon.Stderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("Starting server on addresses: [127.0.0.1:0]"), std::string::npos) << log;
+}
+
+// One address holds at most its bound of connections: the next is answered exactly as at the
+// listener's cap and closed, while another address is served, and a connection given back makes
+// room again. Without the bound, a handful of addresses filled the cap and turned everyone away.
+TEST(ConnectionLimitsTest, OneAddressHoldsAtMostItsBound) {
+  DescriptorLimit limit;
+  if (limit.Raise(kConnectionsPerAddress + kSpareDescriptors) <
+      kConnectionsPerAddress + kSpareDescriptors) {
+    GTEST_SKIP() << "the descriptor limit is below " << kConnectionsPerAddress + kSpareDescriptors;
+  }
+  Daemon daemon({"-listen", "127.0.0.1:0"}, 1);
+  ASSERT_TRUE(daemon.ready()) << daemon.Stderr();
+  const int port = daemon.port_v4();
+  const std::string crowd = NextClientAddress();
+  const std::string request = Request("GET", "/latest/meta-data");
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < kConnectionsPerAddress; ++i) {
+    held.push_back(std::make_unique<Client>("127.0.0.1", port, crowd));
+    ASSERT_TRUE(held.back()->Send(request)) << "connection " << i;
+    std::optional<Response> r = held.back()->Read();
+    ASSERT_TRUE(r.has_value()) << "connection " << i << "\n" << daemon.Stderr();
+    ASSERT_EQ(r->status, 400) << "connection " << i;
+  }
+
+  Client beyond("127.0.0.1", port, crowd);
+  std::string got;
+  EXPECT_EQ(beyond.ReadToEnd(&got, milliseconds(5000)), Client::End::kClosed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n")) << got;
+  EXPECT_TRUE(
+      got.ends_with("\r\n\r\nThe connection cannot be served because "
+                    "Server.Concurrency limit exceeded"))
+      << got;
+
+  Client other("127.0.0.1", port, NextClientAddress());
+  ASSERT_TRUE(other.Send(Request("GET", "/")));
+  std::optional<Response> r = other.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+
+  held.pop_back();
+  // The daemon sees the close when it next waits; until then the place is still taken.
+  std::optional<Response> again;
+  for (int tries = 0; tries < 100 && !again; ++tries) {
+    Client next("127.0.0.1", port, crowd);
+    if (next.Send(request)) again = next.Read();
+    if (!again || again->status == 503) {
+      again.reset();
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(again.has_value()) << "a place given back was never taken again";
+  EXPECT_EQ(again->status, 400);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class ConnectionTest : public ::testing::Test {
     const Listener::Accepted a = acceptor_.Accept(SystemCalls::Default());
     EXPECT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
     if (tune) tune(a.fd);
-    OnWorker([this, a] { worker_->Serve(a.fd, a.peer, live_); });
+    OnWorker([this, a] { worker_->Serve(a.fd, a.peer, acceptor_); });
     return peer;
   }
 
@@ -131,7 +131,7 @@ class ConnectionTest : public ::testing::Test {
     return done();
   }
   bool AllClosed() {
-    return Soon([this] { return live_.load() == 0; });
+    return Soon([this] { return acceptor_.Live().load() == 0; });
   }
 
   void runQueued() {
@@ -147,15 +147,14 @@ class ConnectionTest : public ::testing::Test {
   Router router_;
   int sources_ = 0;
   FailingSends calls_;
-  // Declared before the Worker: connections it destroys still count themselves off.
-  std::atomic<size_t> live_{0};
+  // The tests' own accepting socket, apart from the Worker; declared before it, since the
+  // connections it destroys give their counts back to the listener.
+  PeerConnections peers_;
+  Listener acceptor_{"127.0.0.1:0", peers_};
   std::unique_ptr<Worker> worker_;
   Event queued_;
   std::mutex queue_mu_;
   std::vector<std::function<void()>> queue_;
-  // The tests' own accepting socket, apart from the Worker, counted apart from the connections.
-  std::atomic<size_t> accepted_{0};
-  Listener acceptor_{"127.0.0.1:0", accepted_};
   std::thread serving_;
 };
 

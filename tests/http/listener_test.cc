@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "http/response.h"
 #include "http/worker.h"
+#include "testing/bind_beside.h"
 #include "testing/loopback_client.h"
 
 namespace qor::http {
@@ -26,11 +28,13 @@ using qor::fakes::LoopbackClient;
 // the test sets it rather than opening 262144 connections.
 TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   DateCache::Set(784111777);
-  std::atomic<size_t> live{kMaxConnectionsPerListener};
   Router router;
   router.Finalize();
-  Listener listener("127.0.0.1:0", live);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
+  std::atomic<size_t>& live = listener.Live();
+  live = kMaxConnectionsPerListener;
   std::unique_ptr<Worker> worker;
   ASSERT_FALSE(Worker::Create(router, {}, &worker));
   ASSERT_FALSE(worker->AddListener(listener));
@@ -45,6 +49,8 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
             "08:49:37 GMT\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
             "The connection cannot be served because Server.Concurrency limit exceeded");
   EXPECT_EQ(live.load(), kMaxConnectionsPerListener);  // a refused connection is not counted
+  EXPECT_EQ(listener.Refused(), 1u);
+  EXPECT_EQ(peers.Of(PeerAddress::FromV4(127, 0, 3, 1)), 0u);
 
   // Below the cap the next one is served.
   live = kMaxConnectionsPerListener - 1;
@@ -62,9 +68,10 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
 // the same step that checks it: a second accept before the first connection is served is
 // refused.
 TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live, 1);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers, 1);
   ASSERT_FALSE(listener.Open());
+  std::atomic<size_t>& live = listener.Live();
   LoopbackClient first("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.3");
   LoopbackClient second("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.4");
   ASSERT_TRUE(first.connected() && second.connected());
@@ -73,7 +80,7 @@ TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
   ASSERT_EQ(taken.kind, Listener::Accepted::Kind::kConnection);
   EXPECT_EQ(live.load(), 1u);
   const Listener::Accepted refused = listener.Accept(SystemCalls::Default());
-  EXPECT_EQ(refused.kind, Listener::Accepted::Kind::kNone);
+  EXPECT_EQ(refused.kind, Listener::Accepted::Kind::kNext);
   EXPECT_EQ(live.load(), 1u);
   std::string got;
   EXPECT_EQ(second.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
@@ -81,52 +88,71 @@ TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
   ::close(taken.fd);
 }
 
-// One listening socket shared by the serving threads put every connection accepted while the
-// daemon was idle on the same thread. Each thread has a socket of its own now, all on the one
-// address and port, and the kernel spreads the connections over them.
-TEST(ListenerTest, SocketsShareThePortAndTheConnections) {
-  constexpr size_t kSockets = 4, kClients = 64;
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live);
-  ASSERT_FALSE(listener.Open(kSockets));
-  ASSERT_EQ(listener.Sockets(), kSockets);
-  const uint16_t port = listener.LocalEndpoint().port;
-  for (size_t i = 0; i < kSockets; ++i) {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(listener.Fd(i), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    EXPECT_EQ(ntohs(bound.sin_port), port) << "socket " << i;
-  }
+// One address may hold at most the bound of connections across the listeners that share the
+// count; the next is refused as at the cap (503, closed, counted in Refused()), other addresses
+// are not, and one given back makes room again.
+TEST(ListenerTest, OneAddressHoldsAtMostTheBound) {
+  PeerConnections peers(2);
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  const int port = listener.LocalEndpoint().port;
+  const auto accept = [&] { return listener.Accept(SystemCalls::Default()); };
+  using Kind = Listener::Accepted::Kind;
+  const PeerAddress crowd = PeerAddress::FromV4(127, 0, 3, 5);
 
-  std::vector<std::unique_ptr<LoopbackClient>> clients;
-  for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<LoopbackClient>("127.0.0.1", port, "127.0.3.5"));
-    ASSERT_TRUE(clients.back()->connected());
+  LoopbackClient a("127.0.0.1", port, "127.0.3.5"), b("127.0.0.1", port, "127.0.3.5");
+  const Listener::Accepted first = accept(), second = accept();
+  ASSERT_EQ(first.kind, Kind::kConnection);
+  ASSERT_EQ(second.kind, Kind::kConnection);
+  EXPECT_EQ(peers.Of(crowd), 2u);
+
+  LoopbackClient c("127.0.0.1", port, "127.0.3.5");
+  EXPECT_EQ(accept().kind, Kind::kNext);
+  std::string got;
+  EXPECT_EQ(c.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_EQ(listener.Refused(), 1u);
+  EXPECT_EQ(listener.Live().load(), 2u);
+
+  LoopbackClient other("127.0.0.1", port, "127.0.3.6");
+  const Listener::Accepted elsewhere = accept();
+  EXPECT_EQ(elsewhere.kind, Kind::kConnection);
+
+  ::close(first.fd);
+  listener.Release(first.peer);
+  LoopbackClient d("127.0.0.1", port, "127.0.3.5");
+  const Listener::Accepted again = accept();
+  EXPECT_EQ(again.kind, Kind::kConnection);
+  for (const Listener::Accepted* held : {&second, &elsewhere, &again}) {
+    ::close(held->fd);
+    listener.Release(held->peer);
   }
-  std::vector<size_t> taken(kSockets, 0);
-  for (size_t i = 0; i < kSockets; ++i) {
-    for (Listener::Accepted a; (a = listener.Accept(SystemCalls::Default(), i)).kind ==
-                               Listener::Accepted::Kind::kConnection;) {
-      ++taken[i];
-      ::close(a.fd);
+  EXPECT_EQ(peers.Of(crowd), 0u);
+  EXPECT_EQ(listener.Live().load(), 0u);
+}
+
+// The serving threads once joined the address through a group of SO_REUSEPORT sockets, and any
+// other socket of the same user (every root process) could join that group and take a share of
+// the connections, or all of them with a reuseport program. With one socket bound without it, a
+// bind of the address fails whatever the other socket's options, and so does one on every address
+// of the port.
+TEST(ListenerTest, NoOtherSocketCanJoinTheAddress) {
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  const uint16_t port = listener.LocalEndpoint().port;
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "::"}) {
+    for (const fakes::BindAttempt& attempt : fakes::BindAttempts()) {
+      SCOPED_TRACE(std::string(host) + " with " + attempt.label);
+      EXPECT_EQ(fakes::BindBeside(host, port, attempt), EADDRINUSE);
     }
   }
-  size_t all = 0;
-  for (size_t i = 0; i < kSockets; ++i) {
-    SCOPED_TRACE(i);
-    all += taken[i];
-    // By the hash of 64 random ports: an empty socket, or one with half of them, would happen
-    // about once in a million runs.
-    EXPECT_GT(taken[i], 0u);
-    EXPECT_LE(taken[i], kClients / 2);
-  }
-  EXPECT_EQ(all, kClients);
 }
 
 // A listener that cannot listen says why, in the line the daemon ends with, and ends nothing.
 TEST(ListenerTest, FailedListenComesBackAsAnError) {
-  std::atomic<size_t> live{0};
-  Listener taken("127.0.0.1:0", live);
+  PeerConnections peers;
+  Listener taken("127.0.0.1:0", peers);
   ASSERT_FALSE(taken.Open());
   const std::string taken_address = "127.0.0.1:" + std::to_string(taken.LocalEndpoint().port);
   struct Case {
@@ -148,7 +174,7 @@ TEST(ListenerTest, FailedListenComesBackAsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Listener listener(c.address, live);
+    Listener listener(c.address, peers);
     const utils::Error err = listener.Open();
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(listener.Fd(), -1);

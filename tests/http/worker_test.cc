@@ -4,12 +4,14 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +144,9 @@ class WorkerTest : public ::testing::Test {
 
   Router router_;
   FailingCalls calls_;
-  // Declared before the Worker: connections it destroys still count themselves off.
-  std::atomic<size_t> live_{0};
-  Listener listener_{"127.0.0.1:0", live_};
+  // Declared before the Worker: connections it destroys give their counts back to them.
+  PeerConnections peers_;
+  Listener listener_{"127.0.0.1:0", peers_};
   std::unique_ptr<Worker> worker_;
 };
 
@@ -177,7 +179,7 @@ TEST_F(WorkerTest, NoTimerLeftOnceTheLastLingeringCloseEndsEarly) {
   const auto answer = client.Read();
   const bool lingering_timed = eventually([] { return armedTimers() == 1; });
   client.Reset();
-  const bool closed = eventually([&] { return live_.load() == 0; });
+  const bool closed = eventually([&] { return listener_.Live().load() == 0; });
   const int armed = armedTimers();
   worker_->Stop();
   serving.join();
@@ -188,38 +190,47 @@ TEST_F(WorkerTest, NoTimerLeftOnceTheLastLingeringCloseEndsEarly) {
   EXPECT_EQ(armed, 0);
 }
 
-// A Worker that ran out of descriptors took the first socket of the listener out of its set,
-// whoever's it was: every Worker but the first kept its own socket in the set and spun on the
-// failing accept for as long as the pause lasted. Its own socket leaves the set.
-TEST(WorkerPauseTest, APauseTakesTheWorkersOwnSocketOutOfItsSet) {
+// Workers share one socket of each listener. One that runs out of descriptors takes the socket out
+// of its own set for a pause, and must leave it to the others meanwhile: the connections that come
+// during the pause are served by another Worker, and the paused one never accepts.
+TEST(WorkerPauseTest, APausedWorkerLeavesTheSocketToTheOthers) {
   Router router;
   fakes::UseTestRoutes(router);
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live);
-  ASSERT_FALSE(listener.Open(2));
-  FailingCalls calls;
-  calls.listener_fd = listener.Fd(1);
-  calls.failing_accepts = 1;
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  FailingCalls paused_calls;
+  paused_calls.listener_fd = listener.Fd();
+  paused_calls.failing_accepts = 1;
+  std::unique_ptr<Worker> paused, other;
   Worker::Options options;
-  options.calls = &calls;
-  std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, std::move(options), &worker));
-  ASSERT_FALSE(worker->AddListener(listener, 1));
-  std::thread serving([&] { worker->Run(); });
-  // Enough connections that the kernel's hash gives the Worker's socket one: all miss it once in
-  // 65536 runs.
+  options.calls = &paused_calls;
+  ASSERT_FALSE(Worker::Create(router, std::move(options), &paused));
+  ASSERT_FALSE(Worker::Create(router, {}, &other));
+  ASSERT_FALSE(paused->AddListener(listener));
+  std::thread serving_paused([&] { paused->Run(); });
+  // The first connection finds only the Worker that fails to accept it, and pauses it.
+  fakes::LoopbackClient first("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.6");
+  ASSERT_TRUE(eventually([&] { return paused_calls.failing_accepts.load() == 0; }));
+  ASSERT_FALSE(other->AddListener(listener));
+  std::thread serving_other([&] { other->Run(); });
   std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
-  for (int i = 0; i < 16; ++i) {
+  std::vector<std::optional<fakes::Response>> answers;
+  for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<fakes::LoopbackClient>(
-        "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.6"));
+        "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.7"));
+    EXPECT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));
+    answers.push_back(clients.back()->Read());
   }
-  const bool decided =
-      eventually([&] { return calls.resumes.load() > 0 || calls.accepts_while_paused.load() > 0; });
-  worker->Stop();
-  serving.join();
-  ASSERT_TRUE(decided) << "no accept failed, or no pause ended";
-  EXPECT_EQ(calls.accepts_while_paused.load(), 0);
-  EXPECT_EQ(calls.resumes.load(), 1);
+  paused->Stop();
+  other->Stop();
+  serving_paused.join();
+  serving_other.join();
+  EXPECT_EQ(paused_calls.accepts_while_paused.load(), 0);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.has_value()) << "a connection that came during the pause was not served";
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 // One connection whose input is full of pipelined requests held its Worker until its socket was
@@ -252,8 +263,8 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
     return StatusError();
   });
   router.Finalize();
-  std::atomic<size_t> live{0};
-  Listener listener("127.0.0.1:0", live);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   std::unique_ptr<Worker> worker;
   ASSERT_FALSE(Worker::Create(router, {}, &worker));
@@ -283,6 +294,150 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
   EXPECT_EQ(quiet_answer->status, 200);
   EXPECT_LT(busy_while_quiet_waited, per_turn)
       << "the quiet connection waited for more than the rest of one turn";
+}
+
+// Two Workers of one service on the listener they share, each told the other's load.
+class SharedListenerTest : public ::testing::Test {
+ protected:
+  void Start(Router& router) {
+    ASSERT_FALSE(listener_.Open());
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      Worker::Options options;
+      options.loads = loads_;
+      options.load_index = i;
+      ASSERT_FALSE(Worker::Create(router, std::move(options), &workers_[i]));
+      ASSERT_FALSE(workers_[i]->AddListener(listener_));
+    }
+    for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
+  }
+  void TearDown() override {
+    for (auto& worker : workers_) {
+      if (worker) worker->Stop();
+    }
+    for (auto& thread : threads_) thread.join();
+  }
+  std::unique_ptr<fakes::LoopbackClient> Connect(const std::string& source) {
+    return std::make_unique<fakes::LoopbackClient>("127.0.0.1", listener_.LocalEndpoint().port,
+                                                   source);
+  }
+
+  PeerConnections peers_;
+  Listener listener_{"127.0.0.1:0", peers_};
+  std::vector<WorkerLoad> loads_ = std::vector<WorkerLoad>(2);
+  std::array<std::unique_ptr<Worker>, 2> workers_;
+  std::vector<std::thread> threads_;
+};
+
+// The kernel wakes the first waiting Worker in the socket's queue for each connection, and an idle
+// daemon always had the same one first: every connection opened while it idled went to one
+// thread. A Worker that holds more than another steps back in that queue, so they go round.
+TEST_F(SharedListenerTest, ConnectionsOpenedWhileIdleGoRoundTheWorkers) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  Start(router);
+  constexpr uint32_t kClients = 16;
+  std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
+  for (uint32_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect("127.0.3.8"));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->Read().has_value()) << "client " << i;
+  }
+  const auto held = [&](size_t w) { return loads_[w].connections.load(); };
+  ASSERT_TRUE(eventually([&] { return held(0) + held(1) == kClients; }))
+      << held(0) << " + " << held(1);
+  EXPECT_GE(held(0), kClients / 2 - 1);
+  EXPECT_GE(held(1), kClients / 2 - 1);
+}
+
+// A Worker busy with one client's request is not the one woken for the next connection: with a
+// socket per Worker, the kernel's hash sent about half the new connections to the busy one, where
+// they waited for it.
+TEST_F(SharedListenerTest, ABusyWorkerIsPassedOver) {
+  std::atomic<bool> blocking{false}, release{false};
+  Router router;
+  router.Add(Method::kGet, "/block", [&](Context& ctx) {
+    blocking = true;
+    eventually([&] { return release.load(); });
+    ctx.SetBody("released");
+    return StatusError();
+  });
+  fakes::UseTestRoutes(router);
+  Start(router);
+  auto blocked = Connect("127.0.3.9");
+  ASSERT_TRUE(blocked->Send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  std::vector<std::unique_ptr<fakes::LoopbackClient>> others;
+  int served_meanwhile = 0;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(Connect("127.0.3.10"));
+    ASSERT_TRUE(others.back()->Send("GET / HTTP/1.1\r\n\r\n"));
+    const auto answer = others.back()->Read(false, std::chrono::milliseconds(2000));
+    if (answer.has_value() && answer->status == 200) ++served_meanwhile;
+  }
+  release = true;
+  const auto answer = blocked->Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "released");
+  EXPECT_EQ(served_meanwhile, 8) << "new connections waited for the busy Worker";
+}
+
+// Connections waiting to be accepted were taken one per pass, and a pass serves every connection
+// that yielded: a client whose connection queued behind many of a flooder's waited a pass for each
+// of them, while the flooder's connections already taken were served a turn each time. Every
+// connection waiting is taken and served its first turn in one pass now, so the client's request
+// is answered after at most one turn of each connection ahead of it.
+TEST(AdmissionTest, AWaitingConnectionIsServedWithinOnePass) {
+  constexpr size_t kFlood = 24, kRequestsEach = 48;
+  const std::string flood_request =
+      "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+  const size_t per_turn = RequestReader::kHeadCapacity / flood_request.size() + 1;
+  const PeerAddress victim_address = PeerAddress::FromV4(127, 0, 5, 200);
+
+  size_t flood_handled = 0, flood_before_victim = 0;
+  bool victim_handled = false;
+  Router router;
+  router.Add(Method::kGet, "/", [&](Context& ctx) {
+    if (ctx.Peer() == victim_address) {
+      victim_handled = true;
+      flood_before_victim = flood_handled;
+    } else {
+      ++flood_handled;
+    }
+    ctx.SetBody("ok");
+    return StatusError();
+  });
+  router.Finalize();
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_FALSE(worker->AddListener(listener));
+
+  // All of it waits in the accept queue before the Worker runs: the flood's connections, each
+  // with its input full, then the victim's.
+  const int port = listener.LocalEndpoint().port;
+  std::string pipeline;
+  for (size_t i = 0; i < kRequestsEach; ++i) pipeline += flood_request;
+  std::vector<std::unique_ptr<fakes::LoopbackClient>> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<fakes::LoopbackClient>("127.0.0.1", port, "127.0.5.1"));
+    ASSERT_TRUE(flood.back()->Send(pipeline));
+  }
+  fakes::LoopbackClient victim("127.0.0.1", port, "127.0.5.200");
+  ASSERT_TRUE(victim.Send("GET / HTTP/1.1\r\n\r\n"));
+
+  std::thread serving([&] { worker->Run(); });
+  const auto answer = victim.Read();
+  for (auto& client : flood) (void)client->ReadAnswers(kRequestsEach);
+  worker->Stop();
+  serving.join();
+
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(victim_handled);
+  EXPECT_EQ(flood_handled, kFlood * kRequestsEach);
+  EXPECT_LE(flood_before_victim, kFlood * per_turn)
+      << "the waiting connection was served after more than one turn of each connection ahead";
 }
 
 }  // namespace
