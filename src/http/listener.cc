@@ -206,6 +206,18 @@ Endpoint Listener::LocalEndpoint() const noexcept {
   return ep;
 }
 
+// A listening socket's TCP_INFO gives its accept queue's length in place of the unacknowledged
+// segments of a connected one.
+size_t Listener::Waiting(size_t fallback) const noexcept {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      info.tcpi_state != TCP_LISTEN) {
+    return fallback;
+  }
+  return info.tcpi_unacked;
+}
+
 Listener::Accepted Listener::Accept(SystemCalls& calls) {
   Accepted a;
   sockaddr_storage ss;

@@ -71,6 +71,9 @@ class Listener {
 
   int Fd() const noexcept { return fd_; }
   Endpoint LocalEndpoint() const noexcept;
+  // The connections waiting in the accept queue now, as the kernel counts them; `fallback` when
+  // it cannot say.
+  size_t Waiting(size_t fallback) const noexcept;
   // The connections served now; tests set it to stand at the cap.
   std::atomic<size_t>& Live() noexcept { return live_; }
   // The connections answered 503 at either cap since the listener was made.

@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -179,13 +180,16 @@ void Worker::fail(utils::Error error) noexcept {
   if (options_.on_failure) options_.on_failure();
 }
 
-// Every connection waiting is taken and has its first turn in this pass, up to what the backlog
-// can hold, so that a client whose connection waits behind many of another's (a flood queues its
-// own ahead of everyone) waits one pass, not one pass per connection ahead of it.
+// Every connection waiting when the pass came to the listener is taken and has its first turn in
+// this pass, so that a client whose connection waits behind many of another's (a flood queues its
+// own ahead of everyone) waits one pass, not one pass per connection ahead of it. Those that come
+// meanwhile wait for the next pass: a flood of connections, each taken as soon as the last,
+// would otherwise hold the Worker in its accepts while its other connections waited.
 void Worker::accept(size_t i) noexcept {
   ListenerEntry& entry = listeners_[i];
   bool took = false;
-  for (int n = 0; n < SOMAXCONN && !entry.paused; ++n) {
+  const size_t waiting = std::max<size_t>(1, entry.listener->Waiting(kBatch));
+  for (size_t n = 0; n < waiting && !entry.paused; ++n) {
     Listener::Accepted a;
     try {
       a = entry.listener->Accept(calls_);
