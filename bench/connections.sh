@@ -7,7 +7,8 @@
 #
 # Usage: bench/connections.sh [BINARY]      (default build/release/qor-imds; make build)
 # Environment: CONNECTIONS (default 262144, the cap; fewer measure memory and time below the cap
-#              and skip the 503 check), SOURCES (client addresses 127.77.0.x, default 64),
+#              and skip the 503 check), SOURCES (client addresses 127.77.x.y, default one per
+#              500 connections and one more: the daemon holds at most 512 from one address),
 #              SECONDS_LIMIT (the whole run's bound, default 600), CPUS (the CPUs of the daemon,
 #              as taskset writes them; default every CPU this process may use, and the daemon
 #              serves on one thread per CPU, at most four).
@@ -20,7 +21,8 @@ cd "$(dirname "$0")/.."
 
 binary=${1:-build/release/qor-imds}
 connections=${CONNECTIONS:-262144}
-sources=${SOURCES:-64}
+# The daemon holds at most 512 connections from one address: the default spreads them under that.
+sources=${SOURCES:-$((connections / 500 + 2))}
 limit_seconds=${SECONDS_LIMIT:-600}
 [[ -x "$binary" ]] || { echo "no binary at $binary (make build)" >&2; exit 1; }
 command -v g++ >/dev/null || { echo "g++ is missing (scripts/install-deps)" >&2; exit 1; }

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const size_t count = std::strtoul(argv[3], nullptr, 10);
   const int sources = std::atoi(argv[4]);
   const auto deadline = Clock::now() + std::chrono::seconds(std::atoi(argv[5]));
-  if (sources < 2 || sources > 250) fail("SOURCES must be 2 to 250");
+  if (sources < 2 || sources > 60000) fail("SOURCES must be 2 to 60000");
   // The last source address is kept for the timed normal requests and the one over the cap.
   const int fill_sources = sources - 1;
 

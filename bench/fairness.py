@@ -20,7 +20,7 @@ nginx with one worker per server CPU on the same CPUs, where the scenario compar
   spread     64 persistent connections opened one at a time while the server is idle, then all
              sending path A requests (no pipelining) from one client process per load CPU; the
              share of each serving thread (nginx: worker) in the server's CPU time, from
-             /proc/PID/task/*/schedstat. Target: the busiest <= 40 %.
+             /proc/PID/task/*/schedstat. Target: the busiest <= 30 %.
   tokens     RSS at start, after --tokens tokens (TTL 5 s) from many source addresses 127.A.B.C
              (five a second each, over kept-alive connections, so that the rate limit is not hit),
              and while they expire and the token sweep (once a minute while tokens exist) drops
@@ -92,6 +92,7 @@ QUIET_CLIENTS = 8
 QUIET_PERIOD_S = 0.05
 QUIET_ALONE_S = 1.0
 SPREAD_CONNECTIONS = 64
+HELD_SOURCES = 8
 MULTICORE_CONNECTIONS = 256
 TOKEN_CONNECTIONS = 10000
 
@@ -800,7 +801,7 @@ def scenario_spread(bench, cpus, load):
             results.setdefault(label, []).append(f)
             shares = ", ".join(f"{v * 100:.1f}" for v in f["shares"].values())
             verdict = "" if label.startswith("nginx") else (
-                f"  target busiest <= 40 %: {'met' if f['busiest'] <= 0.40 else 'MISSED'}")
+                f"  target busiest <= 30 %: {'met' if f['busiest'] <= 0.30 else 'MISSED'}")
             out(f"  round {r + 1} {label:16} busiest {f['busiest'] * 100:5.1f} %  shares % "
                 f"[{shares}]  {f['req/s']:.0f} req/s, {f['CPU s']:.2f} s CPU" + verdict)
     bench.results["spread"] = results
@@ -1031,10 +1032,11 @@ def scenario_tokens(bench, cpus, load):
 # ---- memory: held connections -------------------------------------------------------------------
 
 
-def hold(port, count, first, answers, source, keep):
+def hold(port, count, first, answers, keep):
     deadline = time.monotonic() + 60
-    for _ in range(count):
-        s = connect_from(source, port, timeout=5)
+    for i in range(count):
+        # From a few addresses: the daemon holds at most 512 connections from one.
+        s = connect_from(f"127.0.3.{1 + i % HELD_SOURCES}", port, timeout=5)
         # In one write, so that the unfinished request is already there when the answers
         # before it are made.
         s.sendall(first + UNFINISHED)
@@ -1048,12 +1050,12 @@ def held_once(bench, binary, cpus, shape):
     server = bench.start("qor-imds", binary, cpus)
     warm, held = [], []
     try:
-        hold(server.port, 64, first, answers, "127.0.0.3", warm)
+        hold(server.port, 64, first, answers, warm)
         for s in warm:
             s.close()
         time.sleep(0.3)
         before = server.rss()
-        hold(server.port, bench.args.held, first, answers, "127.0.0.3", held)
+        hold(server.port, bench.args.held, first, answers, held)
         time.sleep(0.5)
         after = server.rss()
         selector = selectors.DefaultSelector()

@@ -377,8 +377,8 @@ class IdleClient:
         self.sockets.append(s)
         s.setblocking(False)
         if self.sources > 1:
-            # Spread over 127.0.0.1..N when one address's ephemeral ports run short; the port
-            # is still chosen at connect time, per destination.
+            # Spread over 127.0.0.1..N, under the daemon's bound per address; the port is still
+            # chosen at connect time, per destination.
             s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
             s.bind((f"127.0.0.{1 + index % self.sources}", 0))
         code = s.connect_ex(("127.0.0.1", self.port))
@@ -527,7 +527,8 @@ def main():
     parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
     parser.add_argument("--quick", action="store_true", help="one round of 2 s runs")
     parser.add_argument("--idle-conns", type=int, default=10000)
-    parser.add_argument("--idle-sources", type=int, default=1,
+    # qor-imds holds at most 512 connections from one address: 10,000 from 32 stay under it.
+    parser.add_argument("--idle-sources", type=int, default=32,
                         help="client addresses 127.0.0.1..N for the idle connections")
     parser.add_argument("--server-cpu", type=int, default=None,
                         help="the CPU of the server (default: the next to last CPU allowed)")

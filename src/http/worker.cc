@@ -147,7 +147,9 @@ void Worker::Run() noexcept {
           serveConnection(static_cast<Connection*>(events[i].data.ptr), events[i].events);
           break;
         case kListenerTag:
-          accept(data >> 2);
+          // A pass with more to do than one batch is a long one: what waits meanwhile is taken
+          // whole. A short pass takes one, and the next wait, at once, reports the rest.
+          accept(data >> 2, n == kBatch || ready_.head != nullptr);
           break;
         default:
           watches_[data >> 2]();
@@ -180,15 +182,18 @@ void Worker::fail(utils::Error error) noexcept {
   if (options_.on_failure) options_.on_failure();
 }
 
-// Every connection waiting when the pass came to the listener is taken and has its first turn in
-// this pass, so that a client whose connection waits behind many of another's (a flood queues its
-// own ahead of everyone) waits one pass, not one pass per connection ahead of it. Those that come
-// meanwhile wait for the next pass: a flood of connections, each taken as soon as the last,
-// would otherwise hold the Worker in its accepts while its other connections waited.
-void Worker::accept(size_t i) noexcept {
+// In a long pass, every connection waiting when the pass came to the listener is taken and has its
+// first turn in this pass, so that a client whose connection waits behind many of another's (a
+// flood queues its own ahead of everyone) waits one pass, not one pass per connection ahead of
+// it. Those that come meanwhile wait for the next pass: a flood of connections, each taken as
+// soon as the last, would otherwise hold the Worker in its accepts while its other connections
+// waited. A short pass takes one connection, without asking the kernel how many wait: the next
+// pass follows at once, and a connection that asks to close after one request then costs no
+// more system calls than its own.
+void Worker::accept(size_t i, bool drain) noexcept {
   ListenerEntry& entry = listeners_[i];
   bool took = false;
-  const size_t waiting = std::max<size_t>(1, entry.listener->Waiting(kBatch));
+  const size_t waiting = drain ? std::max<size_t>(1, entry.listener->Waiting(kBatch)) : 1;
   for (size_t n = 0; n < waiting && !entry.paused; ++n) {
     Listener::Accepted a;
     try {

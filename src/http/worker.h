@@ -22,13 +22,13 @@
 // Worker first and every connection opened while it idles would end up on one thread; so a Worker
 // that has taken connections and now holds more than the least loaded one of its service moves
 // to the back of that queue (one EPOLL_CTL_DEL and ADD), and connections go round the Workers
-// while they idle. Busy Workers find the socket ready at their next pass. A Worker that finds it
-// ready accepts every connection waiting (up to the backlog) and serves each one's first turn in
+// while they idle. Busy Workers find the socket ready at their next pass. A Worker in a long pass
+// accepts every connection waiting when it comes to the socket and serves each one's first turn in
 // the same pass, so no waiting client, however many connections another holds or queues, waits
-// for more than one pass. Timers are descriptors in the same set (io.h): the end of the lingering
-// closes (lingering_close.h), the pause of accepting after running out of descriptors or memory,
-// and whatever Watch() adds. No timer is set while there is nothing to time, so an idle Worker
-// never wakes up.
+// for more than one pass; a short pass accepts one, and the next follows at once. Timers are
+// descriptors in the same set (io.h): the end of the lingering closes (lingering_close.h), the
+// pause of accepting after running out of descriptors or memory, and whatever Watch() adds. No
+// timer is set while there is nothing to time, so an idle Worker never wakes up.
 //
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
@@ -115,7 +115,7 @@ class Worker {
   bool registerWatch(int fd, std::function<void()>& on_readable);
   bool registerConnection(Connection* c) noexcept;
   void fail(utils::Error error) noexcept;
-  void accept(size_t i) noexcept;
+  void accept(size_t i, bool drain) noexcept;
   void stepBack(size_t i) noexcept;
   uint32_t load() const noexcept;
   void serveConnection(Connection* c, uint32_t events) noexcept;
