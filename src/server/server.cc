@@ -3,11 +3,13 @@
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "http/service.h"
 #include "log/log.h"
+#include "server/bound_report.h"
 #include "server/privileges.h"
 #include "server/rate_limiter.h"
 #include "server/routes.h"
@@ -20,6 +22,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
+  BoundReport bound_report(manager, rateLimiter);
   // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
   // start, told as one.
   std::unique_ptr<http::Service> owned;
@@ -43,10 +46,16 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // memory by the live ones.
   using std::chrono::seconds;
   rateLimiter.SetNewClientHook(service.Every(seconds(1), [] { return rateLimiter.Sweep(); }));
-  manager.SetCreateHook(service.Every(seconds(60), [&manager] {
+  manager.SetCreateHook(service.Every(token::kCleanupPeriod, [&manager] {
     manager.Cleanup();
     return manager.Size() > 0;
   }));
+  // Looked at once a second while a bound turns something away, so that the first line comes
+  // at once; BoundReport keeps the lines to one set a minute.
+  const std::function<void()> bound_reached =
+      service.Every(seconds(1), [&bound_report] { return bound_report.Run(); });
+  manager.SetBoundHook(bound_reached);
+  rateLimiter.SetBoundHook(bound_reached);
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a
@@ -58,7 +67,9 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
+  rateLimiter.SetBoundHook({});
   manager.SetCreateHook({});
+  manager.SetBoundHook({});
 }
 
 }  // namespace qor::server
