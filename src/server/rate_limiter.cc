@@ -98,6 +98,9 @@ RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
     utils::ReaderLock lock(mu_);
     const auto it = std::as_const(store_).find(key);
     if (it != store_.end()) return countIn(it->second.state, now);
+    // Full, and already walked for room this second: a flood's new addresses are refused
+    // without taking the lock from everyone else.
+    if (store_.size() >= capacity_ && room_made_at_ == now) return {.now = now, .full = true};
   }
   utils::WriterLock lock(mu_);
   auto it = store_.find(key);

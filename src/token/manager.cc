@@ -158,12 +158,12 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
   bool let_go = false, full = false;
   {
     utils::WriterLock lock(mu_);
-    if (const auto it = tokens_.find(made.HashedToken); it != tokens_.end()) {
+    if (tokens_.size() < capacity_) {
+      const auto [it, inserted] = tokens_.try_emplace(made.HashedToken);
       it->second.expiry = expiry;
-    } else if (tokens_.size() < capacity_) {
-      Item& item = *tokens_.try_emplace(made.HashedToken).first;
-      item.second.expiry = expiry;
-      enqueue(item);
+      if (inserted) enqueue(*it);
+    } else if (const auto it = tokens_.find(made.HashedToken); it != tokens_.end()) {
+      it->second.expiry = expiry;
     } else if (Table::node_type node = makeRoom(now, let_go); !node.empty()) {
       // The entry let go becomes the new one: at the bound a token costs no allocation, and
       // the table's size, so its bucket array, stays as it is.

@@ -108,11 +108,12 @@ class Manager {
   // tokens not known to have been presented, oldest first; both are null once the entry has left
   // it. An entry that Validate has marked `presented` may still be queued until a writer comes
   // across it: Validate may not change the queue, which only the write side of the lock guards.
+  // The mark lies beside the key and the expiry, so that Validate reads one cache line.
   struct Entry {
     std::chrono::steady_clock::time_point expiry{};
+    mutable std::atomic<bool> presented{false};
     Item* older = nullptr;
     Item* newer = nullptr;
-    mutable std::atomic<bool> presented{false};
   };
 
  public:
