@@ -365,7 +365,9 @@ TEST_F(BoundedManagerTest, AnExpiredTokenFirstInLineMakesRoom) {
     SCOPED_TRACE(presented ? "presented" : "never presented");
     Manager store(OsRandom, clock_.AsClock(), kCapacity);
     const std::string short_lived = store.Create(10).token;
-    if (presented) ASSERT_TRUE(store.Validate(short_lived));
+    if (presented) {
+      ASSERT_TRUE(store.Validate(short_lived));
+    }
     std::vector<std::string> kept;
     for (size_t i = 1; i < kCapacity; ++i) {
       kept.push_back(store.Create(600).token);
@@ -500,8 +502,8 @@ TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
         const Manager::Created c = store.Create(3600);
         if (c.full) failures.fetch_add(1);
         if (i % 64 == 0) {
-          for (const std::string& t : presented) {
-            if (!store.Validate(t)) failures.fetch_add(1);
+          for (const std::string& kept : presented) {
+            if (!store.Validate(kept)) failures.fetch_add(1);
           }
         }
       }
