@@ -43,19 +43,22 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
 
   // The sweeps run only while there is something to sweep, so that an idle daemon on every host
   // of a fleet never wakes up. Expired tokens are never accepted again; dropping them bounds
-  // memory by the live ones.
+  // memory by the live ones. What the bounds turned away is looked at with the rate limit's
+  // sweep, once a second while either has something to do, so that the first lines come at once
+  // (BoundReport keeps them to one set a minute), on that task's timer rather than one more.
   using std::chrono::seconds;
-  rateLimiter.SetNewClientHook(service.Every(seconds(1), [] { return rateLimiter.Sweep(); }));
+  const std::function<void()> each_second = service.Every(seconds(1), [&bound_report] {
+    const bool clients_left = rateLimiter.Sweep();
+    const bool counts_left = bound_report.Run();
+    return clients_left || counts_left;
+  });
+  rateLimiter.SetNewClientHook(each_second);
+  rateLimiter.SetBoundHook(each_second);
+  manager.SetBoundHook(each_second);
   manager.SetCreateHook(service.Every(token::kCleanupPeriod, [&manager] {
     manager.Cleanup();
     return manager.Size() > 0;
   }));
-  // Looked at once a second while a bound turns something away, so that the first line comes
-  // at once; BoundReport keeps the lines to one set a minute.
-  const std::function<void()> bound_reached =
-      service.Every(seconds(1), [&bound_report] { return bound_report.Run(); });
-  manager.SetBoundHook(bound_reached);
-  rateLimiter.SetBoundHook(bound_reached);
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a
