@@ -70,9 +70,10 @@ std::chrono::steady_clock::time_point SteadyNow();
 // The inclusive range of a token's lifetime, in whole seconds.
 inline constexpr int64_t minTTLSeconds = 1, maxTTLSeconds = 21600;
 
-// The most tokens the daemon's store holds: about 94 MiB of entries and table, within the
-// memory its deployments give it (doc/design.md). Past it a token request lets go the oldest
-// token never presented, or, when every stored token has been presented, is answered 503.
+// The most tokens the daemon's store holds: about 90 MiB of entries and table (the daemon at 97
+// MiB in all, bench/token_memory.py), well within the memory its deployments give it. Past it a
+// token request lets go the oldest token never presented, or, when every stored token has been
+// presented, is answered 503.
 inline constexpr size_t kMaxTokens = 1'000'000;
 
 // How often the daemon sweeps expired tokens while any are stored: the longest that an expired
