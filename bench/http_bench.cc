@@ -1,8 +1,11 @@
 // The request path without the network: parsing a typical head, and the heaviest repeatable
 // request, a token check that fails (rate limit count and take-back, header pair, SHA-256, store
-// lookup, 401 answer written), and the rate limit's hash of the peer address.
+// lookup, 401 answer written), the rate limit's hash of the peer address, and its store full of
+// clients: a new address refused, and the sweep that then holds the store's lock.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "http/request_parser.h"
@@ -78,5 +81,59 @@ void BM_PeerHash(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerHash);
+
+// A request from each of kMaxClients addresses within one second, through the limiter alone.
+void fillLimiter(server::RateLimiter& limiter, http::Router& router, http::Context& ctx,
+                 http::HeaderMap& headers) {
+  for (uint32_t i = 0; i < server::kMaxClients; ++i) {
+    ctx.Reset(http::Method::kGet, "/", &headers, {},
+              http::PeerAddress::FromV4(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)));
+    (void)router.Dispatch(ctx);
+  }
+  if (limiter.Size() != server::kMaxClients) std::abort();
+}
+
+// One more address while the store is full of clients in their second: answered 429 without
+// walking the store again (it was walked once for room when the first was refused).
+void BM_RateLimitRefusedAtTheBound(benchmark::State& state) {
+  uint32_t wall = 1'700'000'000;
+  server::RateLimiter limiter([&wall] { return wall; });
+  http::Router router;
+  router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
+  router.Finalize();
+  http::Context ctx;
+  http::HeaderMap headers;
+  fillLimiter(limiter, router, ctx, headers);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    ctx.Reset(http::Method::kGet, "/", &headers, {},
+              http::PeerAddress::FromV4(11, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)));
+    (void)router.Dispatch(ctx);
+    ++i;
+  }
+  if (limiter.RefusedAtBound() != state.iterations()) state.SkipWithError("not refused");
+}
+BENCHMARK(BM_RateLimitRefusedAtTheBound);
+
+// The sweep of a full store once every window has ended: it holds the store's lock while it
+// erases them all (the hand-back to the system follows outside it), which is the longest any
+// request waits for the rate limit; the room made for a new address at the bound is the same walk.
+void BM_RateLimitSweepOfAFullStore(benchmark::State& state) {
+  uint32_t wall = 1'700'000'000;
+  server::RateLimiter limiter([&wall] { return wall; });
+  http::Router router;
+  router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
+  router.Finalize();
+  http::Context ctx;
+  http::HeaderMap headers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fillLimiter(limiter, router, ctx, headers);
+    ++wall;
+    state.ResumeTiming();
+    (void)limiter.Sweep();
+  }
+}
+BENCHMARK(BM_RateLimitSweepOfAFullStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,7 +66,8 @@ void BM_CleanupLongestHold(benchmark::State& state) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
   for (auto _ : state) {
     state.PauseTiming();
-    token::Manager store(token::OsRandom, [&now] { return now; });
+    token::Manager store(
+        token::OsRandom, [&now] { return now; }, size_t(kLive + expired));
     const auto issue_at = now;
     now = issue_at - std::chrono::hours(24);
     for (int i = 0; i < expired; ++i) store.Create(60);
@@ -115,6 +116,24 @@ void BM_Create(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Create);
+
+// Issuing at the bound: each new token lets go the oldest one never presented and takes over its
+// entry, in a store of a million where every tenth token was presented (those it steps over).
+void BM_CreateAtTheBound(benchmark::State& state) {
+  token::Manager store;
+  for (size_t i = 0; i < token::kMaxTokens; ++i) {
+    token::Manager::Created created = store.Create(21600);
+    if (i % 10 == 0) store.Validate(created.token);
+  }
+  for (auto _ : state) {
+    token::Manager::Created created = store.Create(21600);
+    benchmark::DoNotOptimize(created.token.data());
+  }
+  if (store.Size() != token::kMaxTokens || store.Refused() != 0) {
+    state.SkipWithError("the store left its bound or refused");
+  }
+}
+BENCHMARK(BM_CreateAtTheBound);
 
 // A store holding many live tokens, so the lookup touches memory the way a busy daemon does.
 constexpr int kStoredTokens = 100000;

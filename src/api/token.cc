@@ -14,6 +14,10 @@ const std::string errInvalidTTL = "invalid TTL: must be between " +
                                   std::to_string(token::maxTTLSeconds) + " seconds";
 const std::string errFailedToGenerateToken = "failed to generate token";
 const std::string kErrForwarded = "Forbidden";
+const std::string kErrTokenStoreFull = "too many tokens in use, try again later";
+// Room comes back only as stored tokens expire and the sweep drops them, which it does once a
+// period: asking again sooner would most likely be refused again.
+const std::string kTokenStoreRetryAfter = std::to_string(token::kCleanupPeriod.count());
 
 namespace {
 constexpr std::string_view kForwardedHeader = "X-Forwarded-For";
@@ -39,6 +43,12 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
     return {};
   }
   token::Manager::Created created = manager.Create(*ttl);
+  if (created.full) {
+    ctx.SetHeader("Retry-After", kTokenStoreRetryAfter);
+    ctx.SetStatus(503);
+    ctx.SetBody(kErrTokenStoreFull);
+    return {};
+  }
   if (created.err) {
     ctx.SetStatus(500);
     ctx.SetBody(errFailedToGenerateToken);

@@ -5,8 +5,10 @@
 // host is how a server-side request forgery from elsewhere would reach the service, and the PUT
 // with this refusal is the handshake's defence against it. The lifetime in seconds comes from
 // exactly one of the two headers of `ttlHeaders`, read by the scan rule of ScanTTL and accepted
-// within [minTTLSeconds, maxTTLSeconds]. Every outcome is an answer the handler sets itself (200
-// with the token text, 400, 403 or 500 with an error text), so it always returns no error.
+// within [minTTLSeconds, maxTTLSeconds]. A store at its bound with every token presented refuses
+// the token: 503 with "Retry-After" (the store's sweep period, 60 s). Every outcome is an answer
+// the handler sets itself (200 with the token text, 400, 403, 500 or 503 with an error text), so
+// it always returns no error.
 // Thread-safe: it shares only immutable values and the token store.
 #pragma once
 
@@ -22,6 +24,8 @@ extern const exclusiveheaders::Config ttlHeaders;
 extern const std::string errInvalidTTL;  // "invalid TTL: must be between 1 and 21600 seconds"
 extern const std::string errFailedToGenerateToken;  // "failed to generate token"
 extern const std::string kErrForwarded;             // "Forbidden"
+extern const std::string kErrTokenStoreFull;        // "too many tokens in use, try again later"
+extern const std::string kTokenStoreRetryAfter;     // "60", kCleanupPeriod in seconds
 
 // The handler for the store that the route table is given (the daemon gives TokenManager; tests
 // give a store with a clock or random source of their own).

@@ -34,9 +34,11 @@ size_t PeerHash::operator()(const http::PeerAddress& a) const noexcept {
   return size_t(utils::SipHash<1, 3>(key_, a.bytes));
 }
 
-RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random)
+RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random,
+                         size_t capacity)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
       limit_text_(std::to_string(rateLimitMax)),
+      capacity_(capacity),
       store_(0, PeerHash(hashSecret(random, this))) {}
 
 size_t RateLimiter::Size() const {
@@ -59,6 +61,16 @@ constexpr uint32_t windowEndOf(uint64_t state) noexcept {
 }
 constexpr uint32_t hitsOf(uint64_t state) noexcept {
   return uint32_t(state);
+}
+
+// An entry whose window has ended counts for nothing: the next request of its client would roll
+// it over.
+template <typename Store>
+size_t eraseEndedWindows(Store& store, uint32_t now) {
+  return std::erase_if(store, [now](const auto& item) {
+    const uint32_t window_end = windowEndOf(item.second.state.load(std::memory_order_relaxed));
+    return window_end != 0 && window_end <= now;
+  });
 }
 
 }  // namespace
@@ -86,12 +98,31 @@ RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
     utils::ReaderLock lock(mu_);
     const auto it = std::as_const(store_).find(key);
     if (it != store_.end()) return countIn(it->second.state, now);
+    // Full, and already walked for room this second: a flood's new addresses are refused
+    // without taking the lock from everyone else.
+    if (store_.size() >= capacity_ && room_made_at_ == now) return {.now = now, .full = true};
   }
   utils::WriterLock lock(mu_);
-  auto [it, inserted] = store_.try_emplace(key);
+  auto it = store_.find(key);
+  const bool inserted = it == store_.end();
+  if (inserted) {
+    if (!makeRoom(now)) return {.now = now, .full = true};
+    it = store_.try_emplace(key).first;
+  }
   Counted counted = countIn(it->second.state, now);
   counted.inserted = inserted;
   return counted;
+}
+
+// Every entry is stored with a window that ends a second after the clock read for it, so once
+// those that had ended at `now` are gone, the rest end when the clock moves on, and trying again
+// before then would walk the whole store for nothing, on every new address of a flood.
+bool RateLimiter::makeRoom(uint32_t now) {
+  if (store_.size() < capacity_) return true;
+  if (room_made_at_ == now) return false;
+  room_made_at_ = now;
+  eraseEndedWindows(store_, now);
+  return store_.size() < capacity_;
 }
 
 void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
@@ -108,17 +139,12 @@ void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
 
 // A sweep after a flood of addresses gives back the memory and the buckets the flood took (see
 // utils/memory.h): the allocator's share first and outside the lock, so that the rehash's one
-// allocation finds the freed entries already merged. An entry whose window has ended counts for
-// nothing: the next request of its client would roll it over.
+// allocation finds the freed entries already merged.
 bool RateLimiter::Sweep() {
   size_t swept = 0;
   {
     utils::WriterLock lock(mu_);
-    const uint32_t now = Now();
-    swept = std::erase_if(store_, [now](const auto& item) {
-      const uint32_t window_end = windowEndOf(item.second.state.load(std::memory_order_relaxed));
-      return window_end != 0 && window_end <= now;
-    });
+    swept = eraseEndedWindows(store_, Now());
     if (swept < utils::kReleaseAfterFreed) return !store_.empty();
   }
   utils::ReleaseFreedMemory();
@@ -135,6 +161,16 @@ http::StatusError RateLimiter::operator()(http::Context& ctx) {
   if (counted.inserted && new_client_hook_) new_client_hook_();
 
   utils::DecimalBuffer digits;
+  if (counted.full) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    refused_at_bound_.fetch_add(1, std::memory_order_relaxed);
+    if (bound_hook_) bound_hook_();
+    // Every client stored is in its current window, which ends within the second.
+    ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t{rateLimitWindow}));
+    ctx.SetStatus(429);
+    ctx.SetBody("Too Many Requests");
+    return {};
+  }
   if (remaining < 0) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t(reset)));

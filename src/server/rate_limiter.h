@@ -6,6 +6,14 @@
 // the limiter return is not counted. Answers that pass carry X-RateLimit-Limit, -Remaining and
 // -Reset.
 //
+// The bound: the store holds at most its capacity (kMaxClients in the daemon), whatever the
+// number of addresses clients send from. Below it nothing changes. A new address that finds it
+// full is answered 429 with "Retry-After: 1" and is not stored; but first the entries whose
+// window has ended (dead weight: their client's next request would start afresh) are dropped,
+// once per second of the clock, so the store is only full when it holds that many clients in
+// their current window, and then every one of those windows ends within the second. The clients
+// already stored go on being counted exactly. The requests so refused are counted.
+//
 // Thread model: any number of request tasks call the limiter at once, and the sweep runs beside
 // them. A reader/writer lock, `mu_`, guards the entry store: a request takes it shared to find
 // its client's entry and exclusive only to store a client not yet there; the sweep takes it
@@ -42,6 +50,12 @@ inline constexpr int64_t rateLimitMax = 5;
 inline constexpr uint32_t rateLimitWindow = 1;  // seconds
 inline constexpr bool skipFailedRequests = true;
 
+// The most clients the daemon's rate limit keeps count of at once: about 5 MiB, and a sweep's
+// hold of its lock of a few milliseconds. Past it a request from an address not counted in the
+// current second is answered 429. No host has that many clients in one second; only a flood of
+// addresses reaches it.
+inline constexpr size_t kMaxClients = 65536;
+
 // The counter map's hash: SipHash-1-3 of the 16 address bytes under `key`.
 class PeerHash {
  public:
@@ -57,8 +71,10 @@ class RateLimiter {
   // `wall_seconds` reads the wall clock in whole seconds since the Unix epoch; tests replace it.
   // `random` yields the hash secret. Should it fail, the secret is made from the clock and the
   // limiter's address: guessable, but the limiter still counts every client exactly.
+  // `capacity` is the most clients stored (see the top of this file); tests give a small one.
   explicit RateLimiter(std::function<uint32_t()> wall_seconds = {},
-                       const token::RandomSource& random = token::OsRandom);
+                       const token::RandomSource& random = token::OsRandom,
+                       size_t capacity = kMaxClients);
 
   // The handler.
   http::StatusError operator()(http::Context& ctx) EXCLUDES(mu_);
@@ -71,6 +87,9 @@ class RateLimiter {
   // Called, outside the limiter's lock, whenever an entry for a client not in the store is
   // stored: the moment a sweep becomes due again. Set before the first request.
   void SetNewClientHook(std::function<void()> hook) { new_client_hook_ = std::move(hook); }
+  // Called, outside the lock, whenever a request is refused because the store is full:
+  // RefusedAtBound() has grown. Set before the first request.
+  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
 
   // The seconds clock: whole seconds of the wall clock, read when needed rather than ticked, so
   // that an idle limiter needs no timer.
@@ -78,9 +97,15 @@ class RateLimiter {
   size_t Size() const EXCLUDES(mu_);
   // The store's bucket count: what its index costs (8 bytes a bucket) besides the entries.
   size_t Buckets() const EXCLUDES(mu_);
-  // The requests answered 429 since the limiter was made. A relaxed count: exact once the
-  // requests have returned, and never ahead of them.
+  // The most clients stored.
+  size_t Capacity() const noexcept { return capacity_; }
+  // The requests answered 429 since the limiter was made, those refused at the bound included.
+  // A relaxed count: exact once the requests have returned, and never ahead of them.
   uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+  // The requests answered 429 because the store was full, since the limiter was made.
+  uint64_t RefusedAtBound() const noexcept {
+    return refused_at_bound_.load(std::memory_order_relaxed);
+  }
   // The hash the counter map uses; exposed for tests.
   PeerHash Hash() const EXCLUDES(mu_) {
     utils::ReaderLock lock(mu_);
@@ -98,22 +123,32 @@ class RateLimiter {
     uint32_t hits = 0;
     uint32_t now = 0;       // the clock as read for the count
     bool inserted = false;  // the key was new to the store
+    bool full = false;      // the key was new and the store full: nothing was counted
   };
   // One counting step on an entry's word.
   static Counted countIn(std::atomic<uint64_t>& state, uint32_t now) noexcept;
-  // Counts one request of `key`, storing the key if it is new.
+  // Counts one request of `key`, storing the key if it is new and there is room.
   Counted count(const http::PeerAddress& key) EXCLUDES(mu_);
+  // Whether a new key may be stored at `now`: below the capacity, or once the entries whose
+  // window has ended are dropped, which is tried once per value of the clock (until it moves on,
+  // none can end).
+  bool makeRoom(uint32_t now) REQUIRES(mu_);
   // Takes back one request of `key` counted in the window that ends at `window_end`, if that
   // window is still the entry's.
   void takeBack(const http::PeerAddress& key, uint32_t window_end) EXCLUDES(mu_);
 
   std::function<uint32_t()> wall_seconds_;
   std::function<void()> new_client_hook_;
+  std::function<void()> bound_hook_;
   const std::string limit_text_;
+  const size_t capacity_;
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> refused_at_bound_{0};
 
   mutable utils::SharedMutex mu_;
   std::unordered_map<http::PeerAddress, Stored, PeerHash> store_ GUARDED_BY(mu_);
+  // The clock's value when makeRoom last dropped the ended windows; 0: never.
+  uint32_t room_made_at_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide rate limit that Start installs in front of every route.

@@ -3,11 +3,13 @@
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "http/service.h"
 #include "log/log.h"
+#include "server/bound_report.h"
 #include "server/privileges.h"
 #include "server/rate_limiter.h"
 #include "server/routes.h"
@@ -20,6 +22,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
+  BoundReport bound_report(manager, rateLimiter);
   // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
   // start, told as one.
   std::unique_ptr<http::Service> owned;
@@ -40,10 +43,19 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
 
   // The sweeps run only while there is something to sweep, so that an idle daemon on every host
   // of a fleet never wakes up. Expired tokens are never accepted again; dropping them bounds
-  // memory by the live ones.
+  // memory by the live ones. What the bounds turned away is looked at with the rate limit's
+  // sweep, once a second while either has something to do, so that the first lines come at once
+  // (BoundReport keeps them to one set a minute), on that task's timer rather than one more.
   using std::chrono::seconds;
-  rateLimiter.SetNewClientHook(service.Every(seconds(1), [] { return rateLimiter.Sweep(); }));
-  manager.SetCreateHook(service.Every(seconds(60), [&manager] {
+  const std::function<void()> each_second = service.Every(seconds(1), [&bound_report] {
+    const bool clients_left = rateLimiter.Sweep();
+    const bool counts_left = bound_report.Run();
+    return clients_left || counts_left;
+  });
+  rateLimiter.SetNewClientHook(each_second);
+  rateLimiter.SetBoundHook(each_second);
+  manager.SetBoundHook(each_second);
+  manager.SetCreateHook(service.Every(token::kCleanupPeriod, [&manager] {
     manager.Cleanup();
     return manager.Size() > 0;
   }));
@@ -58,7 +70,9 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
   rateLimiter.SetNewClientHook({});
+  rateLimiter.SetBoundHook({});
   manager.SetCreateHook({});
+  manager.SetBoundHook({});
 }
 
 }  // namespace qor::server

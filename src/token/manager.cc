@@ -1,7 +1,11 @@
 // Invariants: every key in `tokens_` is the SHA-256 digest of a text this store handed out, and
-// its value is the expiry computed when it was issued; an entry is never changed after it is
-// stored. The lock is held only around map operations; hashing and clock readings stay outside
-// it so that a slow hash or clock never stalls other request threads.
+// its expiry is the one computed when it was issued; an entry's expiry is never changed after it
+// is stored, and its mark of having been presented is never cleared. `tokens_` never holds more
+// than `capacity_` entries. Every entry not marked presented is in the queue (`queue_`'s links),
+// in the order the entries were stored; a marked one may be too, until a writer takes it out. An
+// entry is taken out of the queue before it leaves the table. The lock is held only around map
+// and queue operations; hashing and clock readings stay outside it so that a slow hash or clock
+// never stalls other request threads.
 #include "token/manager.h"
 
 #include <openssl/crypto.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <tuple>
 
 #include "utils/clamp.h"
 #include "utils/memory.h"
@@ -102,18 +107,79 @@ size_t Manager::KeyHash::operator()(const TokenKey& key) const noexcept {
   return h;
 }
 
-Manager::Manager(RandomSource random, Clock clock)
-    : random_(std::move(random)), clock_(std::move(clock)) {}
+Manager::Manager(RandomSource random, Clock clock, size_t capacity)
+    : random_(std::move(random)),
+      clock_(std::move(clock)),
+      capacity_(capacity),
+      queue_(std::piecewise_construct, std::tuple<>(), std::tuple<>()) {
+  utils::WriterLock lock(mu_);
+  queue_.second.older = queue_.second.newer = &queue_;
+}
+
+// The newest end of the queue.
+void Manager::enqueue(Item& item) {
+  Item& newest = *queue_.second.older;
+  item.second.older = &newest;
+  item.second.newer = &queue_;
+  newest.second.newer = &item;
+  queue_.second.older = &item;
+}
+
+void Manager::dequeue(Item& item) {
+  if (item.second.older == nullptr) return;
+  item.second.older->second.newer = item.second.newer;
+  item.second.newer->second.older = item.second.older;
+  item.second.older = item.second.newer = nullptr;
+}
+
+// Presented entries met on the way leave the queue for good: they stay until they expire, and
+// the sweep frees them then. An expired entry is taken whatever its mark, since no Validate can
+// accept it again.
+Manager::Table::node_type Manager::makeRoom(std::chrono::steady_clock::time_point now,
+                                            bool& let_go) {
+  for (size_t steps = 0; steps < kMaxQueueSteps; ++steps) {
+    Item* oldest = queue_.second.newer;
+    if (oldest == &queue_) break;
+    dequeue(*oldest);
+    const bool expired = oldest->second.expiry <= now;
+    if (!expired && oldest->second.presented.load(std::memory_order_relaxed)) continue;
+    let_go = !expired;
+    return tokens_.extract(oldest->first);
+  }
+  return {};
+}
 
 Manager::Created Manager::Create(int64_t ttl_seconds) {
   const int64_t ttl = utils::Clamp(ttl_seconds, minTTLSeconds, maxTTLSeconds);
   auto [made, err] = generateToken(random_);
   if (err) return {std::string(), {}, std::move(err)};
-  const auto expiry = clock_() + std::chrono::seconds(ttl);
+  const auto now = clock_();
+  const auto expiry = now + std::chrono::seconds(ttl);
+  bool let_go = false, full = false;
   {
     utils::WriterLock lock(mu_);
-    tokens_.insert_or_assign(made.HashedToken, expiry);
+    if (tokens_.size() < capacity_) {
+      const auto [it, inserted] = tokens_.try_emplace(made.HashedToken);
+      it->second.expiry = expiry;
+      if (inserted) enqueue(*it);
+    } else if (const auto it = tokens_.find(made.HashedToken); it != tokens_.end()) {
+      it->second.expiry = expiry;
+    } else if (Table::node_type node = makeRoom(now, let_go); !node.empty()) {
+      // The entry let go becomes the new one: at the bound a token costs no allocation, and
+      // the table's size, so its bucket array, stays as it is.
+      node.key() = made.HashedToken;
+      node.mapped().expiry = expiry;
+      node.mapped().presented.store(false, std::memory_order_relaxed);
+      enqueue(*tokens_.insert(std::move(node)).position);
+    } else {
+      full = true;
+    }
   }
+  if (full || let_go) {
+    (full ? refused_ : let_go_).fetch_add(1, std::memory_order_relaxed);
+    if (bound_hook_) bound_hook_();
+  }
+  if (full) return {std::string(), {}, utils::Error(), true};
   issued_.fetch_add(1, std::memory_order_relaxed);
   if (create_hook_) create_hook_();
   return {std::move(made.Token), expiry, utils::Error()};
@@ -128,7 +194,12 @@ bool Manager::Validate(std::string_view token) const {
     utils::ReaderLock lock(mu_);
     const auto it = tokens_.find(key);
     if (it == tokens_.end()) return false;
-    expiry = it->second;
+    expiry = it->second.expiry;
+    // Loaded first, so that only the first presentation writes to the entry's line.
+    std::atomic<bool>& presented = it->second.presented;
+    if (!presented.load(std::memory_order_relaxed)) {
+      presented.store(true, std::memory_order_relaxed);
+    }
   }
   return clock_() < expiry;
 }
@@ -171,8 +242,10 @@ bool Manager::CleanupSlice(size_t& cursor, Dropped& dropped) {
   const size_t end = std::min(tokens_.bucket_count(), cursor + kCleanupSliceBuckets);
   for (; cursor < end; ++cursor) {
     for (auto it = tokens_.begin(cursor); it != tokens_.end(cursor);) {
-      const auto here = it++;
-      if (here->second <= now) dropped.push_back(tokens_.extract(here->first));
+      Item& item = *it++;
+      const bool expired = item.second.expiry <= now;
+      if (expired || item.second.presented.load(std::memory_order_relaxed)) dequeue(item);
+      if (expired) dropped.push_back(tokens_.extract(item.first));
     }
   }
   return cursor < tokens_.bucket_count();

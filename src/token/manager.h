@@ -10,15 +10,28 @@
 // text, the zero instant and the error, and stores nothing. Validate never fails: an empty,
 // unknown, altered or expired text is simply not valid.
 //
+// The bound: the store holds at most its capacity (kMaxTokens in the daemon), whatever the number
+// of clients, since every source address may ask for tokens. A token that was issued and never
+// presented is the cheapest to let go, and one that a client has presented must keep working
+// until it expires: so a Create that finds the store full lets go the oldest token never
+// presented (after one that has expired, if it comes first), and only when every stored token
+// has been presented is it refused (Created::full), until expiry and the sweep make room. A flood
+// of tokens nobody uses so crowds out only its own kind, oldest first. The tokens let go and the
+// requests refused are counted; the caller reports them (the store logs nothing).
+//
 // Thread model: one Manager is shared by every request thread. It owns one reader/writer lock,
-// `mu_`, which guards `tokens_` and nothing else. Create takes it for writing around the single
-// map store; Validate takes it for reading around the single map lookup, so lookups run in
-// parallel and wait only for a store; Cleanup takes it for writing once per slice of its sweep,
-// never for the whole table, so no request waits longer than one slice. Random
+// `mu_`, which guards `tokens_` and the queue of tokens never presented, and nothing else.
+// Create takes it for writing around the map store (and, at the bound, the letting go of one
+// token, a few steps along the queue at most); Validate takes it for reading around the single
+// map lookup, so lookups run in parallel and wait only for a store. A token's mark of having been
+// presented is an atomic in its entry, set by Validate under the read side and read by writers
+// under the write side. Cleanup takes the lock for writing once per slice of its sweep, never
+// for the whole table, so no request waits longer than one slice. Random
 // bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
 // another while holding it, and no other lock is ever taken, so there is no lock order to keep.
-// The count of tokens issued is an atomic of its own, outside the lock: it is a statistic, read
-// apart from the table, so it needs no ordering with the stores and is counted relaxed.
+// The counts of tokens issued, let go and refused are atomics of their own, outside the lock:
+// they are statistics, read apart from the table, so they need no ordering with the stores and
+// are counted relaxed.
 // The annotations below let clang check all of this at compile time.
 // The random source and clock given to the constructor must themselves be safe to call from
 // several threads at once.
@@ -57,6 +70,16 @@ std::chrono::steady_clock::time_point SteadyNow();
 // The inclusive range of a token's lifetime, in whole seconds.
 inline constexpr int64_t minTTLSeconds = 1, maxTTLSeconds = 21600;
 
+// The most tokens the daemon's store holds: about 90 MiB of entries and table (the daemon at 97
+// MiB in all, bench/token_memory.py), well within the memory its deployments give it. Past it a
+// token request lets go the oldest token never presented, or, when every stored token has been
+// presented, is answered 503.
+inline constexpr size_t kMaxTokens = 1'000'000;
+
+// How often the daemon sweeps expired tokens while any are stored: the longest that an expired
+// token's room stays taken, and so what a request refused at the bound is told to wait.
+inline constexpr std::chrono::seconds kCleanupPeriod{60};
+
 // A token's key: the SHA-256 digest of its text's bytes, kept binary to keep each entry small.
 using TokenKey = std::array<unsigned char, 32>;
 
@@ -80,9 +103,25 @@ class Manager {
   struct KeyHash {
     size_t operator()(const TokenKey& key) const noexcept;
   };
+  struct Entry;
+  using Item = std::pair<const TokenKey, Entry>;
+  // What the store keeps of a token besides its key. `older` and `newer` link the queue of
+  // tokens not known to have been presented, oldest first; both are null once the entry has left
+  // it. An entry that Validate has marked `presented` may still be queued until a writer comes
+  // across it: Validate may not change the queue, which only the write side of the lock guards.
+  // The mark lies beside the key and the expiry, so that Validate reads one cache line.
+  struct Entry {
+    std::chrono::steady_clock::time_point expiry{};
+    mutable std::atomic<bool> presented{false};
+    Item* older = nullptr;
+    Item* newer = nullptr;
+  };
 
  public:
-  explicit Manager(RandomSource random = OsRandom, Clock clock = SteadyNow);
+  // `capacity` is the most tokens the store holds (see the top of this file); tests give a small
+  // one.
+  explicit Manager(RandomSource random = OsRandom, Clock clock = SteadyNow,
+                   size_t capacity = kMaxTokens);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -90,16 +129,21 @@ class Manager {
     std::string token;
     std::chrono::steady_clock::time_point expiry{};
     utils::Error err;
+    // Refused at the bound: no stored token could be let go, since they have all been
+    // presented. The text is empty, the instant zero and `err` unset; nothing was stored.
+    bool full = false;
   };
 
   // Issues a token that lives `ttl_seconds`, clamped into [minTTLSeconds, maxTTLSeconds]
   // without complaint (callers that must reject such values do so first). The clock is read
-  // once; the expiry returned is the one stored. On failure see the top of this file.
+  // once; the expiry returned is the one stored. At the bound, see the top of this file; on
+  // failure too.
   Created Create(int64_t ttl_seconds) EXCLUDES(mu_);
 
   // True exactly when `token` was issued by this store and the clock has not yet reached its
   // expiry. The text is hashed as presented: not trimmed, case-folded or decoded first. An
-  // empty text is rejected without hashing or locking. Allocates nothing.
+  // empty text is rejected without hashing or locking. A stored token it finds is marked as
+  // presented, and is never let go at the bound from then on. Allocates nothing.
   bool Validate(std::string_view token) const EXCLUDES(mu_);
 
   // Drops the entries whose expiry has passed. Since the clock never runs backwards, those
@@ -108,10 +152,11 @@ class Manager {
   // table is rehashed to fit what is left (when little is) and the freed memory goes back to
   // the system (utils/memory.h), so that a burst's high-water mark does not stay. An entry stored
   // while it runs may be visited twice or only by the next Cleanup; none that is live is ever
-  // dropped.
+  // dropped. Entries it finds presented leave the queue of those never presented, so that a
+  // Create at the bound seldom has to step over one.
   void Cleanup() EXCLUDES(mu_);
 
-  using Table = std::unordered_map<TokenKey, std::chrono::steady_clock::time_point, KeyHash>;
+  using Table = std::unordered_map<TokenKey, Entry, KeyHash>;
   // Entries taken out of the table by a sweep, freed when the caller clears or drops them.
   using Dropped = std::vector<Table::node_type>;
 
@@ -132,20 +177,50 @@ class Manager {
   size_t Size() const EXCLUDES(mu_);
   // The table's bucket count: what its index costs (8 bytes a bucket) besides the entries.
   size_t Buckets() const EXCLUDES(mu_);
+  // The most tokens the store holds.
+  size_t Capacity() const noexcept { return capacity_; }
   // The tokens Create has stored since the store was made (failed attempts are not counted).
   uint64_t Issued() const noexcept { return issued_.load(std::memory_order_relaxed); }
+  // Live tokens never presented that a Create at the bound let go, since the store was made.
+  uint64_t LetGo() const noexcept { return let_go_.load(std::memory_order_relaxed); }
+  // Creates refused at the bound (Created::full) since the store was made.
+  uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
   // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
   // before the first Create.
   void SetCreateHook(std::function<void()> hook) { create_hook_ = std::move(hook); }
+  // Called, outside the lock, whenever a Create lets a live token go or is refused at the
+  // bound: LetGo() or Refused() has grown. Set before the first Create.
+  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
 
  private:
+  // The most queued entries a Create steps over (presented or expired ones, which it takes out
+  // of the queue) to find one to let go: a bound on its hold of the lock. Should they all have
+  // been presented and more follow, that Create is refused although one further on might have
+  // been let go; the next goes on from there. The sweep takes presented entries out of the
+  // queue once a minute, so such a run is rare.
+  static constexpr size_t kMaxQueueSteps = 1024;
+
+  void enqueue(Item& item) REQUIRES(mu_);
+  void dequeue(Item& item) REQUIRES(mu_);
+  // At the bound: takes out of the table the oldest queued entry that has expired or was never
+  // presented, and tells which (`let_go`: it was live). Empty when none was found within
+  // kMaxQueueSteps.
+  Table::node_type makeRoom(std::chrono::steady_clock::time_point now, bool& let_go) REQUIRES(mu_);
+
   const RandomSource random_;
   const Clock clock_;
+  const size_t capacity_;
   std::function<void()> create_hook_;
+  std::function<void()> bound_hook_;
   std::atomic<uint64_t> issued_{0};
+  std::atomic<uint64_t> let_go_{0};
+  std::atomic<uint64_t> refused_{0};
   mutable utils::SharedMutex mu_;
   Table tokens_ GUARDED_BY(mu_);
+  // The queue's ends, as the links of an entry of no token that stands before the oldest and
+  // after the newest: an empty queue links it to itself.
+  Item queue_ GUARDED_BY(mu_);
 };
 
 // A new, empty store on the operating system's random source and monotonic clock.

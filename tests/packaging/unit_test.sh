@@ -70,6 +70,14 @@ grep -qE '^ExecStopPost=/[^ ]*/qor-imds -deinit$' "${unit}" || fail "ExecStopPos
 nofile="$(sed -n 's/^LimitNOFILE=//p' "${unit}")"
 [[ "${nofile}" =~ ^[0-9]+$ && "${nofile}" -gt $((2 * 262144)) ]] ||
   fail "LimitNOFILE='${nofile}' does not leave room for 2 x 262144 connections"
+# A ceiling on the service's memory that the daemon at its bounds, with every connection it may
+# hold, stays below: about 100 MiB of stores and 3.6 KiB per connection (doc/benchmarks.md).
+memory_max="$(sed -n 's/^MemoryMax=//p' "${unit}")"
+[[ "${memory_max}" =~ ^([0-9]+)([MG])$ ]] || fail "MemoryMax='${memory_max}' is not a size in M or G"
+memory_max_mib="${BASH_REMATCH[1]}"
+[[ "${BASH_REMATCH[2]}" == G ]] && memory_max_mib=$((memory_max_mib * 1024))
+[[ "${memory_max_mib}" -ge $((100 + nofile * 36 / 10 / 1024)) ]] ||
+  fail "MemoryMax='${memory_max}' leaves no room for LimitNOFILE=${nofile} connections beside the stores"
 echo "ok: the unit states every promised setting"
 
 # 2. The restart policy of an always-on service: every end but `systemctl stop` restarts it

@@ -31,7 +31,8 @@ std::string header(const http::Context& ctx, std::string_view name) {
 // "/missing", which ends in the no-route error.
 class RateLimiterTest : public ::testing::Test {
  protected:
-  RateLimiterTest() : limiter_([this] { return wall_.load(); }) {
+  explicit RateLimiterTest(size_t capacity = kMaxClients)
+      : limiter_([this] { return wall_.load(); }, token::OsRandom, capacity) {
     router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
       if (while_answering_) while_answering_();
@@ -205,6 +206,66 @@ TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
   hammer(8, 200);
   EXPECT_EQ(passed.load(), 5);
   EXPECT_EQ(refused.load(), 8 * kRequestsEach - 5);
+}
+
+// A store of four clients.
+class BoundedRateLimiterTest : public RateLimiterTest {
+ protected:
+  BoundedRateLimiterTest() : RateLimiterTest(4) {
+    limiter_.SetBoundHook([this] { ++bound_hooks_; });
+  }
+  int bound_hooks_ = 0;
+};
+
+// A full store refuses a new address with 429 and stores nothing, while the clients it holds go
+// on being counted exactly; once the clock moves on, their ended windows are dead weight and make
+// room, without waiting for the sweep. Within one second the store is walked for room only once.
+TEST_F(BoundedRateLimiterTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowRuns) {
+  http::Context ctx;
+  for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
+  EXPECT_EQ(request(ctx, "/status", v4(5)), 429);
+  EXPECT_EQ(ctx.ResponseBody(), "Too Many Requests");
+  EXPECT_EQ(header(ctx, "Retry-After"), "1");
+  EXPECT_EQ(ctx.ResponseHeaderCount(), 1u);
+  EXPECT_EQ(limiter_.Size(), 4u);
+  EXPECT_EQ(limiter_.RefusedAtBound(), 1u);
+  EXPECT_EQ(limiter_.Refused(), 1u);
+  EXPECT_EQ(bound_hooks_, 1);
+
+  // The stored clients keep their exact allowance: four more each, then 429.
+  for (uint8_t a = 1; a <= 4; ++a) {
+    SCOPED_TRACE(int(a));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "0");
+    EXPECT_EQ(request(ctx, "/status", v4(a)), 429);
+  }
+  EXPECT_EQ(limiter_.RefusedAtBound(), 1u);
+
+  advance(1);
+  EXPECT_EQ(request(ctx, "/status", v4(5)), 200);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+  EXPECT_EQ(limiter_.Size(), 1u);
+  for (uint8_t a = 6; a <= 8; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
+  EXPECT_EQ(request(ctx, "/status", v4(9)), 429);
+  EXPECT_EQ(limiter_.RefusedAtBound(), 2u);
+  EXPECT_EQ(limiter_.Refused(), 6u);
+  EXPECT_EQ(bound_hooks_, 2);
+}
+
+// A refusal at the bound is not a client's request counted: the address gets its whole allowance
+// once there is room, and the stored clients' failed requests are still taken back.
+TEST_F(BoundedRateLimiterTest, RefusalAtTheBoundCountsNothing) {
+  http::Context ctx;
+  for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(request(ctx, "/status", v4(5)), 429);
+  status_ = 401;
+  EXPECT_EQ(request(ctx, "/status", v4(1)), 401);
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
+  status_ = 200;
+  advance(1);
+  int passed = 0;
+  for (int i = 0; i < 6; ++i) passed += request(ctx, "/status", v4(5)) == 200;
+  EXPECT_EQ(passed, 5);
 }
 
 // A random source that yields `fill` in every byte.

@@ -242,6 +242,58 @@ TEST(ForwardedTokenRequestTest, RefusedBeforeTheHeaderPairAndNotCounted) {
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "2");
 }
 
+// A token store at its bound, through the service's whole route table: a token request that
+// finds a token never presented gets a token (and that one is let go); once every stored token has
+// been presented, it is refused with 503 and Retry-After, which, like every answer of 400 or more,
+// costs the client nothing of its allowance; the tokens presented go on being accepted.
+TEST(TokenStoreBoundTest, FullStoreOfPresentedTokensAnswers503AndKeepsThemAccepted) {
+  token::Manager manager(token::OsRandom, token::SteadyNow, 2);
+  RateLimiter limiter([] { return uint32_t{1'700'000'000}; });
+  http::Router router;
+  router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
+  useRoutes(router, manager);
+  router.Finalize();
+
+  http::Context ctx;
+  http::HeaderMap headers;
+  std::string token_header;
+  auto send = [&](http::Method method, std::string_view path, uint8_t client,
+                  std::string_view token = "") {
+    headers.Clear();
+    if (method == http::Method::kPut) headers.Add("X-Token-Ttl-Seconds", "60");
+    token_header.assign(token);
+    if (!token.empty()) headers.Add("X-Token", token_header);
+    ctx.Reset(method, path, &headers, {}, http::PeerAddress::FromV4(10, 0, 0, client));
+    if (http::StatusError err = router.Dispatch(ctx)) {
+      ctx.SetStatus(err.Status());
+      ctx.SetBody(err.Text());
+    }
+    return ctx.Status();
+  };
+  auto take = [&](uint8_t client) {
+    EXPECT_EQ(send(http::Method::kPut, "/latest/api/token", client), 200);
+    return std::string(ctx.ResponseBody());
+  };
+
+  const std::string first = take(1);
+  EXPECT_EQ(send(http::Method::kGet, "/latest/meta-data", 1, first), 404);
+  take(2);
+  const std::string third = take(3);  // lets client 2's go: never presented
+  EXPECT_EQ(send(http::Method::kGet, "/latest/meta-data", 3, third), 404);
+
+  ASSERT_EQ(send(http::Method::kPut, "/latest/api/token", 4), 503);
+  EXPECT_EQ(ctx.ResponseBody(), "too many tokens in use, try again later");
+  EXPECT_EQ(ctx.ContentType(), "");  // the HTTP layer's plain-text default
+  EXPECT_EQ(header(ctx, "Retry-After"), "60");
+  EXPECT_EQ(header(ctx, "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "<none>");
+  EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "5");
+  EXPECT_EQ(manager.Refused(), 1u);
+  EXPECT_EQ(manager.LetGo(), 1u);
+
+  EXPECT_EQ(send(http::Method::kGet, "/latest/meta-data", 1, first), 404);
+  EXPECT_EQ(send(http::Method::kGet, "/latest/meta-data", 3, third), 404);
+}
+
 // The service's route table with a token store whose random source can be made to fail.
 class ServiceRoutesTest : public ::testing::Test {
  protected:

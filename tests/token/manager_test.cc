@@ -297,6 +297,143 @@ TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
   }
 }
 
+// A store of four tokens, on a clock that moves only when the test says so.
+class BoundedManagerTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kCapacity = 4;
+
+  BoundedManagerTest() : store_(OsRandom, clock_.AsClock(), kCapacity) {
+    store_.SetBoundHook([this] { ++bound_hooks_; });
+  }
+
+  std::string create(int64_t ttl = 600) {
+    Manager::Created created = store_.Create(ttl);
+    EXPECT_TRUE(created.err.Ok()) << created.err.Message();
+    return created.token;
+  }
+
+  FakeClock clock_;
+  Manager store_;
+  int bound_hooks_ = 0;
+};
+
+// At the bound each new token lets go the oldest one never presented; a presented one is never
+// let go, however many unused ones come after it; when every token stored has been presented,
+// the request is refused and nothing is stored or let go.
+TEST_F(BoundedManagerTest, FullStoreLetsGoTheOldestNeverPresentedThenRefuses) {
+  std::vector<std::string> t;
+  for (size_t i = 0; i < kCapacity; ++i) t.push_back(create());
+  ASSERT_TRUE(store_.Validate(t[1]));
+  EXPECT_EQ(bound_hooks_, 0);
+
+  const std::string fifth = create();  // lets t[0] go: the oldest, never presented
+  EXPECT_FALSE(store_.Validate(t[0]));
+  EXPECT_EQ(store_.Size(), kCapacity);
+  EXPECT_EQ(store_.LetGo(), 1u);
+  EXPECT_EQ(bound_hooks_, 1);
+
+  // A flood of tokens nobody presents: each lets the oldest of its own kind go, never t[1].
+  std::string last;
+  for (int i = 0; i < 100; ++i) last = create();
+  EXPECT_TRUE(store_.Validate(t[1]));
+  EXPECT_TRUE(store_.Validate(last));
+  EXPECT_FALSE(store_.Validate(fifth));
+  EXPECT_EQ(store_.LetGo(), 101u);
+  EXPECT_EQ(store_.Size(), kCapacity);
+
+  // Two more, presented: the store then holds only presented tokens, and refuses the next.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_.Validate(create()));
+  EXPECT_EQ(store_.LetGo(), 103u);
+  const Manager::Created refused = store_.Create(600);
+  EXPECT_TRUE(refused.full);
+  EXPECT_TRUE(refused.err.Ok());
+  EXPECT_TRUE(refused.token.empty());
+  EXPECT_EQ(refused.expiry, TimePoint{});
+  EXPECT_EQ(store_.Refused(), 1u);
+  EXPECT_EQ(store_.LetGo(), 103u);
+  EXPECT_EQ(store_.Issued(), kCapacity + 1 + 100 + 2);
+  EXPECT_EQ(store_.Size(), kCapacity);
+  EXPECT_EQ(bound_hooks_, 104);
+  EXPECT_TRUE(store_.Validate(t[1]));
+  EXPECT_TRUE(store_.Validate(last));
+}
+
+// An expired token first in line makes room at once, presented or not; letting it go is not
+// counted, since it could never be accepted again.
+TEST_F(BoundedManagerTest, AnExpiredTokenFirstInLineMakesRoom) {
+  for (bool presented : {false, true}) {
+    SCOPED_TRACE(presented ? "presented" : "never presented");
+    Manager store(OsRandom, clock_.AsClock(), kCapacity);
+    const std::string short_lived = store.Create(10).token;
+    if (presented) {
+      ASSERT_TRUE(store.Validate(short_lived));
+    }
+    std::vector<std::string> kept;
+    for (size_t i = 1; i < kCapacity; ++i) {
+      kept.push_back(store.Create(600).token);
+      ASSERT_TRUE(store.Validate(kept.back()));
+    }
+    clock_.now += seconds(10);
+    const Manager::Created created = store.Create(600);
+    ASSERT_FALSE(created.full);
+    EXPECT_TRUE(store.Validate(created.token));
+    EXPECT_EQ(store.LetGo(), 0u);
+    EXPECT_EQ(store.Size(), kCapacity);
+    for (const std::string& k : kept) EXPECT_TRUE(store.Validate(k));
+  }
+}
+
+// Presented tokens that have left the line stay there until the sweep frees them, however long:
+// the store full of them refuses until then, and not a moment longer.
+TEST_F(BoundedManagerTest, PresentedTokensThatExpiredAreFreedByTheSweep) {
+  for (size_t i = 0; i < kCapacity; ++i) ASSERT_TRUE(store_.Validate(create(10)));
+  ASSERT_TRUE(store_.Create(600).full);  // takes all four out of the line
+  clock_.now += seconds(10);
+  EXPECT_TRUE(store_.Create(600).full);
+  store_.Cleanup();
+  EXPECT_EQ(store_.Size(), 0u);
+  EXPECT_FALSE(store_.Create(600).full);
+}
+
+// A Create steps over at most a bounded number of presented tokens to find one to let go, so that
+// its hold of the lock stays short however many were presented in a row; the tokens it stepped
+// over have left the line, and the next Create goes on from there.
+TEST(ManagerBoundTest, ALongRunOfPresentedTokensIsSteppedOverInBoundedPieces) {
+  FakeClock clock;
+  constexpr size_t kPresented = 3000;
+  Manager store(OsRandom, clock.AsClock(), kPresented + 1);
+  std::vector<std::string> presented;
+  for (size_t i = 0; i < kPresented; ++i) {
+    presented.push_back(store.Create(600).token);
+    ASSERT_TRUE(store.Validate(presented.back()));
+  }
+  const std::string unused = store.Create(600).token;
+  int refused = 0;
+  Manager::Created created;
+  while ((created = store.Create(600)).full) ++refused;
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 3);
+  EXPECT_FALSE(store.Validate(unused));
+  EXPECT_EQ(store.LetGo(), 1u);
+  for (const std::string& t : presented) ASSERT_TRUE(store.Validate(t));
+  EXPECT_TRUE(store.Validate(created.token));
+}
+
+// The sweep takes presented tokens out of the line, so that a later Create at the bound need not
+// step over them: after it, a store full of presented tokens and one unused one lets the unused
+// one go at the first try.
+TEST(ManagerBoundTest, CleanupTakesPresentedTokensOutOfTheLine) {
+  FakeClock clock;
+  constexpr size_t kPresented = 3000;
+  Manager store(OsRandom, clock.AsClock(), kPresented + 1);
+  for (size_t i = 0; i < kPresented; ++i) ASSERT_TRUE(store.Validate(store.Create(600).token));
+  const std::string unused = store.Create(600).token;
+  store.Cleanup();
+  EXPECT_FALSE(store.Create(600).full);
+  EXPECT_FALSE(store.Validate(unused));
+  EXPECT_EQ(store.Refused(), 0u);
+}
+
 TEST(ManagerTest, NewStartsEmpty) {
   std::unique_ptr<Manager> store = New();
   ASSERT_NE(store, nullptr);
@@ -337,6 +474,48 @@ TEST(ManagerConcurrentTest, CreateAndValidateFromManyThreads) {
   for (const auto& per_thread : issued) {
     for (const std::string& t : per_thread) EXPECT_TRUE(store.Validate(t)) << t;
   }
+}
+
+// At the bound, with threads issuing, presenting and sweeping at once: a token presented once
+// is never let go while it lives, and the store never holds more than its capacity.
+TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
+  constexpr size_t kCapacity = 64;
+  constexpr int kFloodThreads = 4, kPerThread = 2000;
+  Manager store(OsRandom, SteadyNow, kCapacity);
+  std::vector<std::string> presented;
+  for (int i = 0; i < 16; ++i) {
+    presented.push_back(store.Create(3600).token);
+    ASSERT_TRUE(store.Validate(presented.back()));
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      store.Cleanup();
+      if (store.Size() > kCapacity) failures.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Manager::Created c = store.Create(3600);
+        if (c.full) failures.fetch_add(1);
+        if (i % 64 == 0) {
+          for (const std::string& kept : presented) {
+            if (!store.Validate(kept)) failures.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  done.store(true);
+  sweeper.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store.Size(), kCapacity);
+  EXPECT_EQ(store.LetGo(), uint64_t{kFloodThreads} * kPerThread + 16 - kCapacity);
+  for (const std::string& t : presented) EXPECT_TRUE(store.Validate(t));
 }
 
 }  // namespace
