@@ -149,14 +149,16 @@ coverage:
 	cmake --build --preset coverage -j $(JOBS)
 	scripts/coverage build/coverage
 
-# The release build with the microbenchmarks.
+# The release build with the microbenchmarks, then every benchmark script; BENCH_ARGS reaches
+# each of them (they all take --quick, --rounds N and --duration S).
 bench:
 	@scripts/install-deps bench
 	cmake --preset release -DQOR_BENCH=ON
 	cmake --build --preset release -j $(JOBS) --target qor-imds benchmarks
 	bench/run.sh $(BENCH_CPUS) $(BENCH_ARGS)
-	bench/syscalls.sh $(BENCH_CPUS)
-	bench/fairness.sh
+	bench/syscalls.sh $(BENCH_CPUS) $(BENCH_ARGS)
+	bench/fairness.sh $(BENCH_ARGS)
+	bench/flood.sh $(BENCH_ARGS)
 
 fuzz: deps
 	JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)

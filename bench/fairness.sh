@@ -8,12 +8,14 @@
 #   --server-cpus LIST --load-cpus LIST   the CPUs of the server and of the clients (default: 4
 #                                         and up to 8 of the usable CPUs, after CPUs 0 and 1)
 #   --rounds N                            rounds of each scenario (default 2)
+#   --quick                               one round of short runs with small counts
 #   --qor [LABEL=]BINARY                  the daemon (default build/release/qor-imds); given
 #                                         twice, two builds are compared in the same run
 # Environment: QOR_IMDS_BIN (default build/release/qor-imds).
 #
 # Raises the descriptor limit for the token burst's 10,000 connections and hands over to
-# bench/fairness.py, which documents each scenario and its targets. Traffic stays on loopback;
+# bench/fairness.py, which documents each scenario and its targets (each scenario is a module of
+# bench/scenarios/). Traffic stays on loopback;
 # everything it started is ended by PID, Ctrl-C included.
 set -euo pipefail
 cd "$(dirname "$0")/.."

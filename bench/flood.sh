@@ -7,11 +7,12 @@
 # quiet and the new clients' p99 <= 50 ms on four serving threads, and the flooding address still
 # gets answers.
 #
-# Usage: bench/flood.sh [--qor [LABEL=]BINARY ...] [--rounds N] [--seconds S] [--held N] [--queued N]
-#                       [--server-cpus LIST] [--load-cpus LIST]
+# Usage: bench/flood.sh [--qor [LABEL=]BINARY ...] [--rounds N] [--duration S] [--quick]
+#                       [--held N] [--queued N] [--server-cpus LIST] [--load-cpus LIST]
 #   --qor        the daemon (default build/release/qor-imds, or QOR_IMDS_BIN); given more than once,
 #                the builds take turns in every round
-#   --rounds     rounds (default 2); --seconds: measured seconds a run (default 5)
+#   --rounds     rounds (default 2); --duration: measured seconds a run (default 5); --quick: one
+#                round of 2 s
 #   --held, --queued   the flooding address's connections (defaults 1000 and 300)
 #   --server-cpus, --load-cpus   as bench/fairness.sh (default: four CPUs after 0 and 1 for the
 #                daemon, the next three for the clients)
@@ -26,7 +27,8 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --qor) builds+=("$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
+    --duration) seconds=$2; shift 2 ;;
+    --quick) rounds=1 seconds=2; shift ;;
     --held) held=$2; shift 2 ;;
     --queued) queued=$2; shift 2 ;;
     --server-cpus) server_cpus=$2; shift 2 ;;

@@ -2,8 +2,10 @@
 # System calls per request: qor-imds beside nginx, counted by strace. Part of `make bench`, and
 # runnable alone.
 #
-# Usage: bench/syscalls.sh [--duration SECONDS] [--server-cpu N] [--load-cpu N]
-#   --duration S    seconds of wrk per load (default 3)
+# Usage: bench/syscalls.sh [--duration SECONDS] [--quick] [--rounds N] [--server-cpu N] [--load-cpu N]
+#   --duration S    seconds of wrk per load (default 3); --quick: 1
+#   --rounds N      taken, so that `make bench BENCH_ARGS=...` reaches every script alike, and
+#                   without effect: the counts are exact, one round says all
 #   --server-cpu N  the CPU the server is pinned to, --load-cpu N the one of wrk (default: the
 #                   last two of the CPUs this process may use, as bench/load.py chooses them)
 # Environment: QOR_IMDS_BIN (default build/release/qor-imds; a missing binary is skipped),
@@ -25,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--duration SECONDS] [--server-cpu N] [--load-cpu N]"
+usage="usage: $0 [--duration SECONDS] [--quick] [--rounds N] [--server-cpu N] [--load-cpu N]"
 duration=3
 server_cpu=
 load_cpu=
@@ -33,6 +35,14 @@ while (($#)); do
   case "$1" in
     --duration)
       duration=${2:?--duration needs a number of seconds}
+      shift 2
+      ;;
+    --quick)
+      duration=1
+      shift
+      ;;
+    --rounds)
+      : "${2:?--rounds needs a number}"
       shift 2
       ;;
     --server-cpu)

@@ -13,9 +13,17 @@
 #include "exclusiveheaders/exclusiveheaders.h"
 #include "http/header_map.h"
 #include "token/manager.h"
+#include "utils/memory.h"
 
 namespace qor {
 namespace {
+
+// A benchmark that freed a million entries leaves the allocator to merge them at the next
+// allocation: the next benchmark's first iterations would pay for it (a quick run once showed
+// Create at 80 microseconds for 2). Those benchmarks hand the freed memory back on their way out.
+void releaseWhatThisBenchmarkFreed() {
+  utils::ReleaseFreedMemory();
+}
 
 long residentBytes() {
   std::ifstream status("/proc/self/status");
@@ -40,6 +48,7 @@ void BM_MemoryPerToken(benchmark::State& state) {
     for (int i = 0; i < kTokens; ++i) store->Create(21600);
     state.counters["bytes_per_token"] = double(residentBytes() - before) / kTokens;
   }
+  releaseWhatThisBenchmarkFreed();
 }
 BENCHMARK(BM_MemoryPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -99,6 +108,7 @@ void BM_CleanupLongestHold(benchmark::State& state) {
     state.counters["sweep_ms"] = sweep.count() / 1000;
     if (store.Size() != size_t{kLive}) state.SkipWithError("the sweep left a wrong count");
   }
+  releaseWhatThisBenchmarkFreed();
 }
 BENCHMARK(BM_CleanupLongestHold)
     ->Arg(0)
@@ -120,18 +130,21 @@ BENCHMARK(BM_Create);
 // Issuing at the bound: each new token lets go the oldest one never presented and takes over its
 // entry, in a store of a million where every tenth token was presented (those it steps over).
 void BM_CreateAtTheBound(benchmark::State& state) {
-  token::Manager store;
-  for (size_t i = 0; i < token::kMaxTokens; ++i) {
-    token::Manager::Created created = store.Create(21600);
-    if (i % 10 == 0) store.Validate(created.token);
+  {
+    token::Manager store;
+    for (size_t i = 0; i < token::kMaxTokens; ++i) {
+      token::Manager::Created created = store.Create(21600);
+      if (i % 10 == 0) store.Validate(created.token);
+    }
+    for (auto _ : state) {
+      token::Manager::Created created = store.Create(21600);
+      benchmark::DoNotOptimize(created.token.data());
+    }
+    if (store.Size() != token::kMaxTokens || store.Refused() != 0) {
+      state.SkipWithError("the store left its bound or refused");
+    }
   }
-  for (auto _ : state) {
-    token::Manager::Created created = store.Create(21600);
-    benchmark::DoNotOptimize(created.token.data());
-  }
-  if (store.Size() != token::kMaxTokens || store.Refused() != 0) {
-    state.SkipWithError("the store left its bound or refused");
-  }
+  releaseWhatThisBenchmarkFreed();
 }
 BENCHMARK(BM_CreateAtTheBound);
 

@@ -35,7 +35,7 @@ import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
-from fairness import cpus_text, kill_clients, pick_cpus  # noqa: E402
+from scenarios.common import cpus_text, kill_clients, pick_cpus  # noqa: E402
 from load import BenchError, vm_rss_bytes  # noqa: E402
 
 PER_CLIENT = 5
