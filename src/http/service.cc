@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/heartbeat.h"
 #include "http/io.h"
 #include "http/listener.h"
 #include "http/worker.h"
@@ -80,6 +81,7 @@ unsigned ServingThreads() noexcept {
 // counters last.
 struct Service::Impl {
   utils::Error failure;                  // of a periodic task's timer, for Listen() to report
+  utils::Error ended_by;                 // what a watch returned; the housekeeper's, until Run()
   std::deque<std::atomic<size_t>> live;  // connections per listener
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -118,6 +120,33 @@ std::function<void()> Service::Every(std::chrono::milliseconds period, std::func
     if (p->running.exchange(true)) return;
     schedule(p);
   };
+}
+
+utils::Error Service::Watch(int fd, std::function<utils::Error()> on_readable) {
+  return impl_->housekeeper->Watch(fd, [this, f = std::move(on_readable)] {
+    utils::Error err;
+    try {
+      err = f();
+    } catch (...) {
+      // Out of memory: the watch is called again when its descriptor is next readable.
+      ReportTaskFailure(std::current_exception());
+      return;
+    }
+    if (!err) return;
+    if (!impl_->ended_by) impl_->ended_by = std::move(err);
+    Stop();
+  });
+}
+
+void Service::Pulse(std::chrono::milliseconds period, std::function<void()> alive) {
+  std::vector<Worker*> workers;
+  for (auto& w : impl_->workers) workers.push_back(w.get());
+  auto heartbeat = std::make_shared<Heartbeat>(std::move(workers));
+  // Never asleep: the task always has more to do.
+  Every(period, [heartbeat, alive = std::move(alive)] {
+    if (heartbeat->Beat()) alive();
+    return true;
+  })();
 }
 
 utils::Error Service::Listen(const std::vector<std::string>& addresses) {
@@ -176,6 +205,7 @@ utils::Error Service::Run() {
   }
   impl.workers.front()->Run();
   for (auto& t : threads) t.join();
+  if (impl.ended_by) return impl.ended_by;
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;
   }

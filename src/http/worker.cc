@@ -155,6 +155,10 @@ void Worker::Run() noexcept {
     }
     lingering_.EndDue();
     serveReady();
+    // Only a pass that came to its end answers: one stuck in a turn never does.
+    if (const uint64_t round = asked_.load(std::memory_order_relaxed); round != Answered()) {
+      answered_.store(round, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -170,6 +174,11 @@ void Worker::serveReady() noexcept {
 
 void Worker::Stop() noexcept {
   stopping_.store(true, std::memory_order_release);
+  wake_.Notify();
+}
+
+void Worker::Ask(uint64_t round) noexcept {
+  asked_.store(round, std::memory_order_relaxed);
   wake_.Notify();
 }
 

@@ -21,10 +21,14 @@
 // pause of accepting after running out of descriptors or memory, and whatever Watch() adds. No
 // timer is set while there is nothing to time, so an idle Worker never wakes up.
 //
+// Proof of life: Ask(round) from another thread wakes the Worker, and the pass that follows ends
+// by storing that round where Answered() reads it, so a thread that no longer comes round its
+// loop (stopped, deadlocked, spinning in one turn) stops answering (heartbeat.h).
+//
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
-// Serve() before it or on its thread; Stop() from anywhere; the destructor once Run() has
-// returned.
+// Serve() before it or on its thread; Stop(), Ask() and Answered() from anywhere; the destructor
+// once Run() has returned.
 //
 // Out of memory: the loop allocates nothing of its own. A connection whose answer cannot be
 // allocated ends; an accept that cannot be served pauses accepting for a moment.
@@ -32,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -79,6 +84,10 @@ class Worker {
   // stopped, it returns at once.
   void Run() noexcept;
   void Stop() noexcept;
+  // Wakes the Worker; the pass that follows answers `round`.
+  void Ask(uint64_t round) noexcept;
+  // The round of the last Ask() that a pass of the loop has answered (0 before any).
+  uint64_t Answered() const noexcept { return answered_.load(std::memory_order_relaxed); }
 
   utils::Error Failure() const { return failure_; }
 
@@ -110,6 +119,8 @@ class Worker {
   Descriptor epoll_;
   Event wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> asked_{0};
+  std::atomic<uint64_t> answered_{0};
   std::vector<std::function<void()>> watches_;
   LingeringClose lingering_;
   Timer pause_timer_;
