@@ -63,7 +63,8 @@ void raiseDescriptorLimit() {
 // The line of a daemon that ends because its link went: what went, and why it ends (its
 // supervisor starts it again, and -init then sets the link up anew).
 std::string linkLost(const qor::utils::Error& err) {
-  return "Network link lost: " + std::string(err.Message()) + "; exiting so that it is set up again";
+  return "Network link lost: " + std::string(err.Message()) +
+         "; exiting so that it is set up again";
 }
 
 }  // namespace

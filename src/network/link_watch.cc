@@ -217,8 +217,8 @@ utils::Error LinkWatch::Open(std::string name, const std::vector<std::string>& h
   if (utils::Error err = socket->Open()) {
     return utils::Error::Wrap("cannot watch " + name + ": " + std::string(err.Message()), err);
   }
-  std::unique_ptr<LinkWatch> w(new LinkWatch(std::move(name), std::move(addresses),
-                                             std::move(socket)));
+  std::unique_ptr<LinkWatch> w(
+      new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
   if (utils::Error err = w->look()) return err;
   *watch = std::move(w);
   return {};
@@ -232,9 +232,8 @@ bool LinkWatch::concerns(const RouteMessage& m) const noexcept {
       return m.index == index_ &&
              ((m.link_flags & IFF_UP) == 0 || (!m.name.empty() && m.name != name_));
     case RTM_DELADDR:
-      return m.index == index_ &&
-             std::any_of(addresses_.begin(), addresses_.end(),
-                         [&m](const Address& a) { return sameAddress(a, m); });
+      return m.index == index_ && std::any_of(addresses_.begin(), addresses_.end(),
+                                              [&m](const Address& a) { return sameAddress(a, m); });
     default:
       return false;
   }
@@ -331,7 +330,8 @@ utils::Error LinkWatch::look() {
     break;
   }
   for (size_t i = 0; i < addresses_.size(); ++i) {
-    if (!present_[i]) return utils::Error("address " + addresses_[i].text + " is no longer on " + name_);
+    if (!present_[i])
+      return utils::Error("address " + addresses_[i].text + " is no longer on " + name_);
   }
   return {};
 }

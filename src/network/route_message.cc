@@ -58,21 +58,23 @@ bool decodeAddress(std::span<const uint8_t> payload, RouteMessage* m) {
   m->family = info.ifa_family;
   const size_t want = info.ifa_family == AF_INET ? 4 : info.ifa_family == AF_INET6 ? 16 : 0;
   bool sized = true, have_local = false;
-  const bool whole = forEachAttribute(
-      payload.subspan(sizeof(ifaddrmsg)), [&](uint16_t type, std::span<const uint8_t> value) {
-        if (type != IFA_LOCAL && type != IFA_ADDRESS) return;
-        if (want == 0) return;  // a family the watch never looks for
-        if (value.size() != want) {
-          sized = false;
-          return;
-        }
-        // IFA_LOCAL is the address of this host; IFA_ADDRESS is the peer's on a point-to-point
-        // link and the same address elsewhere, which is also the only one IPv6 gives.
-        if (type == IFA_ADDRESS && have_local) return;
-        have_local = have_local || type == IFA_LOCAL;
-        std::memcpy(m->address.data(), value.data(), want);
-        m->address_length = uint8_t(want);
-      });
+  const bool whole = forEachAttribute(payload.subspan(sizeof(ifaddrmsg)),
+                                      [&](uint16_t type, std::span<const uint8_t> value) {
+                                        if (type != IFA_LOCAL && type != IFA_ADDRESS) return;
+                                        if (want == 0)
+                                          return;  // a family the watch never looks for
+                                        if (value.size() != want) {
+                                          sized = false;
+                                          return;
+                                        }
+                                        // IFA_LOCAL is the address of this host; IFA_ADDRESS is the
+                                        // peer's on a point-to-point link and the same address
+                                        // elsewhere, which is also the only one IPv6 gives.
+                                        if (type == IFA_ADDRESS && have_local) return;
+                                        have_local = have_local || type == IFA_LOCAL;
+                                        std::memcpy(m->address.data(), value.data(), want);
+                                        m->address_length = uint8_t(want);
+                                      });
   return whole && sized;
 }
 

@@ -129,27 +129,37 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
       {"link deleted", {link_down, del_link}, gone, "qor-imds0 is gone", 2},
       {"link down", {link_down, del_v6}, down, "qor-imds0 is down", 2},
       {"renamed", {renamed}, gone, "qor-imds0 is gone", 2},
-      {"one address deleted", {del_v6}, no_v6, "address fd00:ec2::254 is no longer on qor-imds0",
+      {"one address deleted",
+       {del_v6},
+       no_v6,
+       "address fd00:ec2::254 is no longer on qor-imds0",
        2},
-      {"addresses flushed", {del_v4, del_v6},
+      {"addresses flushed",
+       {del_v4, del_v6},
        [](ScriptedRouteSocket* k) { k->addresses.clear(); },
-       "address 169.254.169.254 is no longer on qor-imds0", 2},
+       "address 169.254.169.254 is no longer on qor-imds0",
+       2},
       {"deleted and added again before the look", {del_v6}, none, "", 2},
       {"other links, other addresses, and nothing lost", {unrelated}, none, "", 1},
       // Were the watch to judge by notifications, these would end a daemon whose link is intact.
       {"other links' events while ours is broken", {unrelated}, gone, "", 1},
       {"nothing waiting", {}, gone, "", 1},
-      {"overrun: a loss among the dropped", {ENOBUFS}, no_v6,
-       "address fd00:ec2::254 is no longer on qor-imds0", 2},
+      {"overrun: a loss among the dropped",
+       {ENOBUFS},
+       no_v6,
+       "address fd00:ec2::254 is no longer on qor-imds0",
+       2},
       {"overrun: nothing lost", {ENOBUFS, unrelated}, none, "", 2},
       {"interrupted receive", {EINTR, unrelated}, none, "", 1},
       {"truncated message", {truncated}, none, "", 2},
       {"attribute past its message", {bad_attribute}, none, "", 2},
       {"bytes after the last message", {Concat({unrelated, Bytes(5, 0)})}, none, "", 2},
-      {"datagram longer than the buffer", {ScriptedRouteSocket::Oversized{1 << 20}}, none, "",
-       2},
+      {"datagram longer than the buffer", {ScriptedRouteSocket::Oversized{1 << 20}}, none, "", 2},
       {"one look for many", {del_v4, ENOBUFS, truncated, del_v6}, none, "", 2},
-      {"a receive that fails", {EBADF}, none, "cannot look at qor-imds0: recv: Bad file descriptor",
+      {"a receive that fails",
+       {EBADF},
+       none,
+       "cannot look at qor-imds0: recv: Bad file descriptor",
        1},
   };
   for (const Case& c : cases) {
@@ -173,8 +183,7 @@ TEST(LinkWatchTest, AKernelThatDoesNotAnswerIsNoLoss) {
     ssize_t ReceiveReply(std::span<uint8_t>) noexcept override { return -EAGAIN; }
   };
   std::unique_ptr<LinkWatch> watch;
-  const utils::Error err =
-      LinkWatch::Open("qor-imds0", kHosts, &watch, std::make_unique<Silent>());
+  const utils::Error err = LinkWatch::Open("qor-imds0", kHosts, &watch, std::make_unique<Silent>());
   EXPECT_EQ(err.Message(), "cannot look at qor-imds0: recv: Resource temporarily unavailable");
 }
 
@@ -225,7 +234,8 @@ TEST(RouteMessageTest, DecodesTheFieldsTheWatchReads) {
   EXPECT_EQ(got[3].error, ENODEV);
 }
 
-TEST(RouteMessageTest, RefusesWhatRunsPastItsMessage) {  struct Case {
+TEST(RouteMessageTest, RefusesWhatRunsPastItsMessage) {
+  struct Case {
     const char* label;
     Bytes datagram;
     size_t want_messages;
@@ -240,20 +250,25 @@ TEST(RouteMessageTest, RefusesWhatRunsPastItsMessage) {  struct Case {
        3, false},
       {"header only", Message(NLMSG_NOOP, {}), 1, false},
       {"short of a header", Bytes(15, 0), 0, true},
-      {"length under a header", [] {
+      {"length under a header",
+       [] {
          Bytes b = Message(NLMSG_NOOP, {});
          b[0] = 8;
          return b;
-       }(), 0, true},
-      {"length past the datagram", [] {
+       }(),
+       0, true},
+      {"length past the datagram",
+       [] {
          Bytes b = Message(RTM_NEWLINK, LinkPayload(kIndex, kUp, "qor-imds0"));
          b[0] = uint8_t(b.size() + 4);
          return b;
-       }(), 0, true},
+       }(),
+       0, true},
       {"link payload short of ifinfomsg", Message(RTM_DELLINK, Bytes(8, 0)), 0, true},
       {"address payload short of ifaddrmsg", Message(RTM_DELADDR, Bytes(4, 0)), 0, true},
       {"error short of its number", Message(NLMSG_ERROR, Bytes(2, 0)), 0, true},
-      {"IPv6 address of four bytes", [] {
+      {"IPv6 address of four bytes",
+       [] {
          ifaddrmsg info{};
          info.ifa_family = AF_INET6;
          Bytes payload(sizeof info, 0);
@@ -262,12 +277,15 @@ TEST(RouteMessageTest, RefusesWhatRunsPastItsMessage) {  struct Case {
          const Bytes attribute = fakes::Attribute(IFA_ADDRESS, four, 4);
          payload.insert(payload.end(), attribute.begin(), attribute.end());
          return Message(RTM_DELADDR, payload);
-       }(), 0, true},
-      {"the second one cut short", [] {
+       }(),
+       0, true},
+      {"the second one cut short",
+       [] {
          Bytes b = Concat({Message(NLMSG_NOOP, {}), Message(RTM_NEWLINK, LinkPayload(1, 0, "lo"))});
          b.resize(b.size() - 3);
          return b;
-       }(), 1, true},
+       }(),
+       1, true},
       {"error that is no error number", Message(NLMSG_ERROR, errorPayload(-5)), 0, true},
       {"link without a name", Message(RTM_DELLINK, LinkPayload(3, 0, "")), 1, false},
   };

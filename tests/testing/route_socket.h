@@ -81,8 +81,8 @@ inline Bytes AddressPayload(int32_t index, const std::string& address) {
   info.ifa_prefixlen = v4 ? 32 : 128;
   Bytes out;
   appendPadded(&out, &info, sizeof info);
-  for (uint16_t type : v4 ? std::vector<uint16_t>{IFA_ADDRESS, IFA_LOCAL}
-                          : std::vector<uint16_t>{IFA_ADDRESS}) {
+  for (uint16_t type :
+       v4 ? std::vector<uint16_t>{IFA_ADDRESS, IFA_LOCAL} : std::vector<uint16_t>{IFA_ADDRESS}) {
     const Bytes attribute = Attribute(type, bytes, v4 ? 4 : 16);
     out.insert(out.end(), attribute.begin(), attribute.end());
   }
