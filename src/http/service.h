@@ -55,9 +55,9 @@ class Service {
   utils::Error Watch(int fd, std::function<utils::Error()> on_readable);
 
   // Calls `alive` on the housekeeping thread every `period` while serving, but only when every
-  // serving thread has come round its loop since the period before (heartbeat.h): each is woken
-  // once a period to show it. So a thread that is stopped, deadlocked or stuck in one turn, or a
-  // housekeeper that is, stops the calls. Before Listen(), like Every().
+  // serving thread has come round its loop since the period before (heartbeat.h), so a thread
+  // that is stopped, deadlocked or stuck in one turn, or a housekeeper that is, stops the calls.
+  // Its timer is the one wake-up it costs. Before Listen(), like Every().
   void Pulse(std::chrono::milliseconds period, std::function<void()> alive);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a

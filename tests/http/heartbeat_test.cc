@@ -64,8 +64,8 @@ class HeartbeatTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
   }
-  bool bothAnswered(uint64_t round) {
-    return eventually([&] { return free_->Answered() == round && holding_->Answered() == round; });
+  bool bothCameRound(uint64_t round) {
+    return eventually([&] { return free_->CameRound(round) && holding_->CameRound(round); });
   }
 
   std::mutex mu_;
@@ -81,25 +81,36 @@ class HeartbeatTest : public ::testing::Test {
 TEST_F(HeartbeatTest, BeatsOnlyWhileEveryWorkerComesRound) {
   Heartbeat heartbeat({free_.get(), holding_.get()});
   EXPECT_TRUE(heartbeat.Beat()) << "round 0 is every Worker's from the start";
-  ASSERT_TRUE(bothAnswered(1));
+  // Idle, both wait for work: that counts, and nobody had to wake them.
+  ASSERT_TRUE(bothCameRound(1));
   EXPECT_TRUE(heartbeat.Beat());
-  ASSERT_TRUE(bothAnswered(2));
 
   fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.4.1");
   ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(held());
-  EXPECT_TRUE(heartbeat.Beat()) << "both came round before the hold";
-  ASSERT_TRUE(eventually([&] { return free_->Answered() == 3; }));
-  EXPECT_FALSE(heartbeat.Beat()) << "the held Worker answered round 3";
-  EXPECT_FALSE(heartbeat.Beat()) << "the held Worker answered round 4";
-  EXPECT_EQ(holding_->Answered(), 2u);
+  EXPECT_FALSE(heartbeat.Beat()) << "the held Worker neither waits nor ends a pass";
+  EXPECT_FALSE(heartbeat.Beat());
+  EXPECT_TRUE(free_->CameRound(3));
+  EXPECT_FALSE(holding_->CameRound(3));
 
   release();
-  ASSERT_TRUE(bothAnswered(5));
+  // Its pass ends, which answers the last round asked.
+  ASSERT_TRUE(bothCameRound(4));
   EXPECT_TRUE(heartbeat.Beat());
   const auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "let go");
+}
+
+// A Worker whose loop never runs (as one stuck before it) never comes round.
+TEST(HeartbeatStartTest, AWorkerThatNeverRunsIsNotAlive) {
+  Router router;
+  router.Finalize();
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  Heartbeat heartbeat({worker.get()});
+  EXPECT_TRUE(heartbeat.Beat());
+  EXPECT_FALSE(heartbeat.Beat());
 }
 
 }  // namespace
