@@ -29,7 +29,7 @@ namespace {
 
 // Bigger than any datagram the kernel sends a reader that has not asked for more (a dump fills
 // at most a page or eight KiB; a notification holds one message).
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = size_t{64} * 1024;
 // Notifications taken per call: a host whose links change without pause (containers starting)
 // still leaves the housekeeper's loop its turn; the rest are read on the next.
 constexpr int kNotificationsPerTurn = 256;
