@@ -88,14 +88,18 @@ TEST_F(HeartbeatTest, BeatsOnlyWhileEveryWorkerComesRound) {
   fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.4.1");
   ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(held());
+  // Between the last ask and the hold the Worker may well have ended a pass (the connection
+  // accepted before its request came): this beat may find it come round. From here on it
+  // cannot.
+  (void)heartbeat.Beat();
   EXPECT_FALSE(heartbeat.Beat()) << "the held Worker neither waits nor ends a pass";
   EXPECT_FALSE(heartbeat.Beat());
-  EXPECT_TRUE(free_->CameRound(3));
-  EXPECT_FALSE(holding_->CameRound(3));
+  EXPECT_TRUE(free_->CameRound(5));
+  EXPECT_FALSE(holding_->CameRound(5));
 
   release();
   // Its pass ends, which answers the last round asked.
-  ASSERT_TRUE(bothCameRound(4));
+  ASSERT_TRUE(bothCameRound(5));
   EXPECT_TRUE(heartbeat.Beat());
   const auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
