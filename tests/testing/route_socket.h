@@ -178,7 +178,10 @@ class ScriptedRouteSocket : public network::RouteSocket {
 
  private:
   static ssize_t copyOut(const Bytes& bytes, std::span<uint8_t> buffer) {
-    std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), buffer.size()));
+    // An empty datagram has no data() to copy from.
+    if (!bytes.empty()) {
+      std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), buffer.size()));
+    }
     return ssize_t(bytes.size());
   }
 
