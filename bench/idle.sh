@@ -3,11 +3,16 @@
 # threads and resident memory over a quiet minute, after a few requests have come and their
 # state (a rate-limit entry, a token of one second) has gone again.
 #
-# Usage: bench/idle.sh [BINARY] [--quick] [--cpus LIST]    (default build/release/qor-imds)
+# Usage: bench/idle.sh [BINARY] [--quick] [--cpus LIST] [--watchdog SECONDS]
+#                                                         (default build/release/qor-imds)
 #   --quick      no token, so the state is gone after two seconds instead of the token sweep's
 #                minute
 #   --cpus LIST  the CPUs the daemon runs on, as taskset writes them (default: every CPU this
 #                process may use); the daemon serves on one thread per CPU, at most four
+#   --watchdog SECONDS
+#                runs the daemon as systemd does under WatchdogSec=SECONDS (WATCHDOG_USEC, and a
+#                NOTIFY_SOCKET that a reader of this script's drains); the pings it got are
+#                printed too
 # Takes about two minutes (one with --quick). Talks only to 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +21,14 @@ source bench/cpus.sh
 binary=build/release/qor-imds
 quick=0
 cpus=
+watchdog=
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
+    --watchdog)
+      watchdog=${2:?--watchdog needs a number of seconds}
+      shift
+      ;;
     --cpus)
       cpus=${2:?--cpus needs a list of CPUs}
       shift
@@ -30,10 +40,29 @@ done
 [[ -x "$binary" ]] || { echo "no binary at $binary (make build)" >&2; exit 1; }
 cpu_list=$(bench_cpus idle "$cpus") || exit 2
 
-out=$(mktemp) err=$(mktemp)
-taskset -c "$cpu_list" "$binary" -listen 127.0.0.1:0 >"$out" 2>"$err" &
+out=$(mktemp) err=$(mktemp) pings=$(mktemp)
+notify_dir=$(mktemp -d)
+reader=""
+environment=()
+if [[ -n "$watchdog" ]]; then
+  # The service manager's side: a datagram socket that counts the WATCHDOG=1 it is sent.
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a") as out:
+    while True:
+        if b"WATCHDOG=1" in s.recv(4096):
+            out.write("ping\n")
+            out.flush()
+' "$notify_dir/notify" "$pings" &
+  reader=$!
+  for _ in $(seq 50); do [[ -S "$notify_dir/notify" ]] && break; sleep 0.1; done
+  environment=(NOTIFY_SOCKET="$notify_dir/notify" WATCHDOG_USEC=$((watchdog * 1000000)))
+fi
+env "${environment[@]}" taskset -c "$cpu_list" "$binary" -listen 127.0.0.1:0 >"$out" 2>"$err" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out" "$err"' EXIT
+trap 'kill "$pid" ${reader} 2>/dev/null || true; wait "$pid" ${reader} 2>/dev/null || true; rm -rf "$out" "$err" "$pings" "$notify_dir"' EXIT
 port=""
 for _ in $(seq 100); do
   port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$out" | grep -o '[0-9]*$' || true)
@@ -64,8 +93,12 @@ fi
 sleep "$settle"
 
 before=$(switches)
+pings_before=$(wc -l <"$pings")
 sleep 60
 after=$(switches)
+pings_after=$(wc -l <"$pings")
 threads=$(awk '/^Threads/ {print $2}' /proc/"$pid"/status)
 rss=$(awk '/^VmRSS/ {print $2, $3}' /proc/"$pid"/status)
-echo "idle minute: $((after - before)) wake-ups, $threads threads, RSS $rss"
+line="idle minute: $((after - before)) wake-ups, $threads threads, RSS $rss"
+[[ -n "$watchdog" ]] && line+=", $((pings_after - pings_before)) watchdog pings (WatchdogSec=${watchdog})"
+echo "$line"

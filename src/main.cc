@@ -1,13 +1,16 @@
 // qor-imds: the start-up sequence. Options first; with -deinit the link is deleted and the
 // process ends before the listen list is even read; otherwise the listen list is checked, the
-// link is set up with -init, and the service runs until the process is killed.
+// link is set up with -init, and the service runs until the process is killed, or, with -init,
+// until the link it set up goes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/listen.h"
 #include "cli/options.h"
@@ -57,6 +60,13 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The line of a daemon that ends because its link went: what went, and why it ends (its
+// supervisor starts it again, and -init then sets the link up anew).
+std::string linkLost(const qor::utils::Error& err) {
+  return "Network link lost: " + std::string(err.Message()) +
+         "; exiting so that it is set up again";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,14 +87,23 @@ int main(int argc, char** argv) {
     log::Fatal("Error parsing listen addresses: " + std::string(err.Message()));
   }
 
+  // The link is this process's only while it made it: without -init the operator owns the
+  // addresses, and nothing watches them.
+  std::unique_ptr<network::LinkWatch> link_watch;
+  std::vector<server::Watch> watches;
   if (options.init) {
     if (utils::Error err = network::Init(listen.hosts)) {
       log::Fatal("Network initialization failed: " + std::string(err.Message()));
     }
     log::Print("Network initialization completed successfully.");
+    if (utils::Error err = network::WatchLink(listen.hosts, &link_watch)) log::Fatal(linkLost(err));
+    watches.push_back({link_watch->Fd(), [watch = link_watch.get()]() -> utils::Error {
+                         utils::Error err = watch->OnReadable();
+                         return err ? utils::Error(linkLost(err)) : err;
+                       }});
   }
 
   raiseDescriptorLimit();
-  server::Start(globals::TokenManager, listen.addresses);
+  server::Start(globals::TokenManager, listen.addresses, watches);
   return 0;
 }

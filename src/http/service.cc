@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/heartbeat.h"
 #include "http/io.h"
 #include "http/listener.h"
 #include "http/worker.h"
@@ -79,7 +80,8 @@ unsigned ServingThreads() noexcept {
 // the count per address; then the listeners and the periodic tasks, whose descriptors are in the
 // Workers' epoll sets; the counts last.
 struct Service::Impl {
-  utils::Error failure;  // of a periodic task's timer, for Listen() to report
+  utils::Error failure;   // of a periodic task's timer, for Listen() to report
+  utils::Error ended_by;  // what a watch returned; the housekeeper's, until Run()
   PeerConnections peers;
   std::vector<WorkerLoad> loads = std::vector<WorkerLoad>(ServingThreads());
   std::vector<std::unique_ptr<Periodic>> periodics;
@@ -123,6 +125,33 @@ std::function<void()> Service::Every(std::chrono::milliseconds period, std::func
     if (p->running.exchange(true)) return;
     schedule(p);
   };
+}
+
+utils::Error Service::Watch(int fd, std::function<utils::Error()> on_readable) {
+  return impl_->housekeeper->Watch(fd, [this, f = std::move(on_readable)] {
+    utils::Error err;
+    try {
+      err = f();
+    } catch (...) {
+      // Out of memory: the watch is called again when its descriptor is next readable.
+      ReportTaskFailure(std::current_exception());
+      return;
+    }
+    if (!err) return;
+    if (!impl_->ended_by) impl_->ended_by = std::move(err);
+    Stop();
+  });
+}
+
+void Service::Pulse(std::chrono::milliseconds period, std::function<void()> alive) {
+  std::vector<Worker*> workers;
+  for (auto& w : impl_->workers) workers.push_back(w.get());
+  auto heartbeat = std::make_shared<Heartbeat>(std::move(workers));
+  // Never asleep: the task always has more to do.
+  Every(period, [heartbeat, alive = std::move(alive)] {
+    if (heartbeat->Beat()) alive();
+    return true;
+  })();
 }
 
 utils::Error Service::Listen(const std::vector<std::string>& addresses) {
@@ -180,6 +209,7 @@ utils::Error Service::Run() {
   }
   impl.workers.front()->Run();
   for (auto& t : threads) t.join();
+  if (impl.ended_by) return impl.ended_by;
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;
   }

@@ -12,8 +12,9 @@
 // one that idles for each new connection (worker.h), and the count of connections per client
 // address is the service's, across its listeners (peer_connections.h). The router is built on the
 // calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
-// thread of their own, which serves no connection, never two of the same at once. An idle server
-// has no timer: the daemon then never wakes up. Stop() may be called from any thread; everything
+// thread of their own, which serves no connection, never two of the same at once, and so do the
+// callbacks of Watch() and Pulse(). An idle server without a pulse has no timer: the
+// daemon then never wakes up. Stop() may be called from any thread; everything
 // else from the thread that made the Service.
 #pragma once
 
@@ -47,6 +48,18 @@ class Service {
   // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
   // the next call. A task whose timer the kernel refuses makes Listen() fail.
   std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
+
+  // Calls `on_readable` on the housekeeping thread whenever `fd` is readable; it must take what
+  // makes `fd` readable. An error it returns ends serving: Run() stops every thread and returns
+  // that error. `fd` must stay open while serving. Before Run(); fails when the housekeeper's set
+  // refuses `fd` ("epoll_ctl: REASON").
+  utils::Error Watch(int fd, std::function<utils::Error()> on_readable);
+
+  // Calls `alive` on the housekeeping thread every `period` while serving, but only when every
+  // serving thread has come round its loop since the period before (heartbeat.h), so a thread
+  // that is stopped, deadlocked or stuck in one turn, or a housekeeper that is, stops the calls.
+  // Its timer is the one wake-up it costs. Before Listen(), like Every().
+  void Pulse(std::chrono::milliseconds period, std::function<void()> alive);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
   // free one) and freezes the router.

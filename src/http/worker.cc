@@ -134,7 +134,10 @@ void Worker::Run() noexcept {
   while (!stopping_.load(std::memory_order_acquire)) {
     ++pass_;
     // Connections with work left must not wait for an event that may never come.
-    const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, ready_.head != nullptr ? 0 : -1);
+    const bool block = ready_.head == nullptr;
+    if (block) waiting_.store(true);
+    const int n = ::epoll_wait(epoll_.Fd(), events, kBatch, block ? -1 : 0);
+    if (block) waiting_.store(false);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only a fault of this code (a bad set or buffer) makes it fail: the Worker cannot serve.
@@ -159,6 +162,11 @@ void Worker::Run() noexcept {
     lingering_.EndDue();
     serveReady();
     publishLoad();
+    // Only a pass that came to its end answers: one stuck in a turn never does.
+    if (const uint64_t round = asked_.load(std::memory_order_relaxed);
+        round != answered_.load(std::memory_order_relaxed)) {
+      answered_.store(round, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -30,10 +30,15 @@
 // pause of accepting after running out of descriptors or memory, and whatever Watch() adds. No
 // timer is set while there is nothing to time, so an idle Worker never wakes up.
 //
+// Proof of life (heartbeat.h): the Worker has come round its loop since Ask(round) when a pass
+// has ended since, or when it is blocked in its epoll_wait, where nothing can hold it but the
+// lack of work. So asking wakes nobody, and a thread that no longer comes round (stopped,
+// deadlocked, spinning in one turn) stops answering.
+//
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
-// Serve() before it or on its thread; Stop() from anywhere; the destructor once Run() has
-// returned.
+// Serve() before it or on its thread; Stop(), Ask() and CameRound() from anywhere; the
+// destructor once Run() has returned.
 //
 // Out of memory: the loop allocates nothing of its own. A connection whose answer cannot be
 // allocated ends; an accept that cannot be served pauses accepting for a moment.
@@ -41,6 +46,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -100,6 +106,12 @@ class Worker {
   // stopped, it returns at once.
   void Run() noexcept;
   void Stop() noexcept;
+  // The next pass to end answers `round`.
+  void Ask(uint64_t round) noexcept { asked_.store(round, std::memory_order_relaxed); }
+  // Whether a pass has ended since Ask(round) (true for round 0), or the loop waits for work.
+  bool CameRound(uint64_t round) const noexcept {
+    return answered_.load(std::memory_order_relaxed) >= round || waiting_.load();
+  }
 
   utils::Error Failure() const { return failure_; }
 
@@ -131,6 +143,9 @@ class Worker {
   Descriptor epoll_;
   Event wake_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> asked_{0};
+  std::atomic<uint64_t> answered_{0};
+  std::atomic<bool> waiting_{false};  // blocked in epoll_wait
   std::vector<std::function<void()>> watches_;
   LingeringClose lingering_;
   Timer pause_timer_;

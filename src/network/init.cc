@@ -103,4 +103,8 @@ utils::Error Deinit() {
   return Deinit(RunCommand);
 }
 
+utils::Error WatchLink(const std::vector<std::string>& hosts, std::unique_ptr<LinkWatch>* watch) {
+  return LinkWatch::Open(std::string(interfaceName), hosts, watch);
+}
+
 }  // namespace qor::network

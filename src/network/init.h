@@ -23,9 +23,11 @@
 // PATH, so it must not race with changes to the environment.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "network/link_watch.h"
 #include "network/runner.h"
 #include "utils/error.h"
 
@@ -34,6 +36,11 @@ namespace qor::network {
 // Runs `ip` through RunCommand.
 utils::Error Init(const std::vector<std::string>& hosts);
 utils::Error Deinit();
+
+// Watches the link that Init sets up, with the addresses of `hosts`, until it, one of them or its
+// up state goes (link_watch.h): subscribes, then looks once, so that what went since Init is
+// seen too.
+utils::Error WatchLink(const std::vector<std::string>& hosts, std::unique_ptr<LinkWatch>* watch);
 
 // The same, running every command through `runner` instead (a seam for tests).
 utils::Error Init(const std::vector<std::string>& hosts, const Runner& runner);

@@ -1,10 +1,13 @@
 #include "server/server.h"
 
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/service.h"
@@ -14,11 +17,33 @@
 #include "server/rate_limiter.h"
 #include "server/routes.h"
 #include "server/status.h"
+#include "server/watchdog.h"
 
 namespace qor::server {
 
+namespace {
+
+// The environment is read once, by the thread that starts the service; nothing in the daemon sets
+// it.
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr ? value : "";
+}
+
+// Pings the service manager's watchdog while every serving thread comes round its loop; without
+// a watchdog for this process, or a socket to reach the manager, nothing at all.
+void pingWatchdog(http::Service& service) {
+  const std::optional<std::chrono::milliseconds> period =
+      WatchdogPingPeriod(environment("WATCHDOG_USEC"), environment("WATCHDOG_PID"), ::getpid());
+  const std::string socket = environment("NOTIFY_SOCKET");
+  if (!period || socket.empty()) return;
+  service.Pulse(*period, [socket] { (void)NotifyWithoutWaiting(socket.c_str(), "WATCHDOG=1"); });
+}
+
+}  // namespace
+
 void Start(token::Manager& manager, const std::vector<std::string>& addresses,
-           CapabilityCalls& capability_calls) {
+           const std::vector<Watch>& watches, CapabilityCalls& capability_calls) {
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
@@ -59,6 +84,13 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
     manager.Cleanup();
     return manager.Size() > 0;
   }));
+
+  pingWatchdog(service);
+  for (const Watch& watch : watches) {
+    if (utils::Error err = service.Watch(watch.fd, watch.on_readable)) {
+      log::Fatal("failed to start: " + std::string(err.Message()));
+    }
+  }
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a

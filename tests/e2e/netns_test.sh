@@ -3,6 +3,9 @@
 # and addresses qor-imds0, the token handshake works on both default addresses, the serving
 # daemon holds no capability (not even in its bounding set), a second -init
 # over the existing link still starts, and `-deinit` removes the link and tolerates its absence.
+# Then the link watch: a daemon started with -init ends with status 1 and a line that names what
+# went when the link is deleted, its addresses flushed or the link brought down, while a daemon
+# without -init over the same link goes on serving.
 #
 # Usage: netns_test.sh <path-to-qor-imds>
 # Exit status: 0 pass, 77 skipped (reason printed), anything else a failure (reason printed).
@@ -124,6 +127,50 @@ status=$?
 grep -qF "Network deinitialization completed successfully." -- "${work_dir}/deinit2.err" ||
   fail "-deinit of an absent link did not log its success"
 echo "ok: -deinit tolerates an absent link"
+
+# 6. The link watch. A daemon without -init serves over the link too (and on loopback, where it
+# stays reachable), from when the first -init daemon has made it; the operator owns its
+# addresses, so no change of them ends it.
+bystander_pid=""
+readonly link_faults=(
+  "link del ${link_name}|${link_name} is gone"
+  "addr flush dev ${link_name}|address ${v4_host} is no longer on ${link_name}"
+  "link set ${link_name} down|${link_name} is down"
+)
+for row in "${link_faults[@]}"; do
+  IFS='|' read -r fault reason <<<"${row}"
+  "${binary}" -init >"${work_dir}/watch.out" 2>"${work_dir}/watch.err" &
+  watch_pid=$!
+  started_pids+=("${watch_pid}")
+  wait_for_banners "${watch_pid}" "${work_dir}/watch.out" 2 "-init daemon before 'ip ${fault}'" 10
+  if [[ -z "${bystander_pid}" ]]; then
+    "${binary}" -listen "127.0.0.1:8090,${v4_host}:8091" >"${work_dir}/bystander.out" \
+      2>"${work_dir}/bystander.err" &
+    bystander_pid=$!
+    started_pids+=("${bystander_pid}")
+    wait_for_banners "${bystander_pid}" "${work_dir}/bystander.out" 2 "daemon without -init" 10
+  fi
+  # shellcheck disable=SC2086  # the words of the ip command
+  "${QOR_REAL_IP}" ${fault} || fail "ip ${fault} failed"
+  # Bounded: a daemon that missed the change would never end by itself.
+  for ((tries = 0; tries < 100; tries++)); do
+    kill -0 "${watch_pid}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "${watch_pid}" 2>/dev/null && fail "the -init daemon still runs 10 s after 'ip ${fault}'"
+  wait "${watch_pid}"
+  status=$?
+  [[ "${status}" -eq 1 ]] || fail "after 'ip ${fault}' the -init daemon exited with ${status}, want 1"
+  line="Network link lost: ${reason}; exiting so that it is set up again"
+  grep -qF -- "${line}" "${work_dir}/watch.err" ||
+    fail "after 'ip ${fault}' the daemon did not log '${line}'"
+  http "http://127.0.0.1:8090/"
+  expect_http "GET from the daemon without -init after 'ip ${fault}'" 200 "${versions_body}"
+  echo "ok: 'ip ${fault}' ends the -init daemon (status 1: ${reason}), not the one without -init"
+done
+kill "${bystander_pid}" 2>/dev/null
+wait "${bystander_pid}" 2>/dev/null
+run_bounded "${binary}" -deinit >/dev/null 2>&1 || fail "-deinit after the link watch failed"
 
 echo "PASS: link set-up and tear-down in a private network namespace"
 exit 0

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http/io.h"
 #include "testing/loopback_client.h"
 
 namespace qor::http {
@@ -103,6 +106,57 @@ TEST(ServiceTest, PeriodicTaskThatThrowsRunsAgain) {
   }
   server.Stop();
   serving.join();
+}
+
+// The pulse comes every period while every thread comes round (a held thread stopping it is
+// heartbeat_test's).
+TEST(ServiceTest, PulsesWhileEveryThreadComesRound) {
+  std::unique_ptr<Service> owned;
+  ASSERT_FALSE(Service::Create(&owned));
+  Service& server = *owned;
+  std::mutex mu;
+  std::condition_variable changed;
+  int pulses = 0;
+  server.Pulse(std::chrono::milliseconds(1), [&] {
+    std::lock_guard lock(mu);
+    ++pulses;
+    changed.notify_all();
+  });
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return pulses >= 5; }));
+  }
+  server.Stop();
+  serving.join();
+}
+
+// A watch that reports a loss ends serving: Run() returns its error, for start-up to end the
+// process with; until then the watch is called for each readiness and serving goes on.
+TEST(ServiceTest, AWatchThatReportsEndsServingWithItsError) {
+  std::unique_ptr<Service> owned;
+  ASSERT_FALSE(Service::Create(&owned));
+  Service& server = *owned;
+  Event event;
+  ASSERT_FALSE(event.Open());
+  std::atomic<int> calls = 0;
+  ASSERT_FALSE(server.Watch(event.Fd(), [&]() -> utils::Error {
+    event.Consume();
+    return ++calls == 2 ? utils::Error("the link is gone") : utils::Error();
+  }));
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  utils::Error ended;
+  std::thread serving([&] { ended = server.Run(); });
+  event.Notify();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  event.Notify();
+  serving.join();
+  EXPECT_EQ(ended.Message(), "the link is gone");
 }
 
 TEST(ServiceTest, ServesOnAFewThreadsAtMost) {

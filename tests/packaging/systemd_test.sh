@@ -4,7 +4,9 @@
 # claims checked where they hold: started as Type=notify and enabled, the link and both
 # addresses, the token handshake, no capability left while serving, the reason of a failed
 # start at error priority in the journal, a status text, a restart after SIGKILL, SIGHUP and
-# SIGTERM, the link gone after a stop, an upgrade, and nothing left after remove and purge.
+# SIGTERM, the daemon back with link and addresses after the link is deleted, flushed or brought
+# down (the time printed), a stopped daemon ended by the watchdog and back (the time printed),
+# the link gone after a stop, an upgrade, and nothing left after remove and purge.
 # Around it, a small network that the stage makes itself: the container's network namespace has
 # an uplink to a LAN "neighbour" namespace and a link to a "guest" namespace that it routes to.
 # The neighbour reaches the daemon until the guard is enabled as the README says, and never
@@ -358,6 +360,70 @@ restart_after() {
   wait_for_main_pid "${old}" "after SIG${signal}"
   handshake "${v4_base}"
 }
+# serving_again OLD LABEL: waits until a main process other than OLD is active, the link has both
+# addresses and both answer GET /; prints how long that took since the stage's clock read
+# `since` (EPOCHREALTIME), for the figures the unit's comments give.
+serving_again() {
+  local old="$1" label="$2" bound="$3" deadline pid elapsed
+  deadline=$((SECONDS + bound))
+  while ((SECONDS < deadline)); do
+    pid="$(main_pid)"
+    if [[ "${pid}" =~ ^[1-9][0-9]*$ && "${pid}" != "${old}" &&
+          "$(in_ct systemctl is-active "${service}")" == active &&
+          "$(link_addresses)" == "169.254.169.254/32 fd00:ec2::254/128" ]] &&
+       in_ct curl -sf --globoff --noproxy '*' --max-time 1 -o /dev/null "${v4_base}/" &&
+       in_ct curl -sf --globoff --noproxy '*' --max-time 1 -o /dev/null "${v6_base}/"; then
+      elapsed="$(awk -v a="${since}" -v b="${EPOCHREALTIME}" 'BEGIN { printf "%.2f", b - a }')"
+      echo "  ${label}: serving again on both addresses after ${elapsed} s"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "${label}: not serving again within ${bound} s (MainPID ${pid:-?}, $(in_ct systemctl is-active "${service}"), addresses '$(link_addresses)')"
+}
+
+# link_change IP-ARGS... : the change to the link under the running service makes the daemon
+# end with status 1 and its reason at error priority; the restart serves again, link and both
+# addresses, within about RestartSec.
+link_change() {
+  local old reason since lines deadline
+  ensure_serving
+  old="$(main_pid)"
+  reason="$1"
+  shift
+  since="${EPOCHREALTIME}"
+  in_ct /bin/ip "$@" || fail "ip $* failed"
+  serving_again "${old}" "ip $*" "${restart_wait}"
+  deadline=$((SECONDS + status_wait))
+  while ((SECONDS < deadline)); do
+    lines="$(in_ct journalctl --no-pager -o cat -p err -u "${service}" _PID="${old}")"
+    [[ "${lines}" == *"Network link lost: ${reason}"* ]] && break
+    sleep 0.1
+  done
+  [[ "${lines}" == *"Network link lost: ${reason}; exiting so that it is set up again"* ]] ||
+    fail "after ip $*, the journal at error priority lacks 'Network link lost: ${reason}': ${lines:-nothing}"
+  echo "  journal: ${lines##*$'\n'}"
+}
+link_deleted() { link_change "${link_name} is gone" link del "${link_name}"; }
+link_flushed() {
+  link_change "address 169.254.169.254 is no longer on ${link_name}" addr flush dev "${link_name}"
+}
+link_down() { link_change "${link_name} is down" link set "${link_name}" down; }
+
+# A stopped daemon is alive and serves nobody: the watchdog's missed ping aborts it (SIGCONT
+# after SIGABRT, so that a stopped one ends), and the restart serves again.
+stopped_daemon_restarted_by_watchdog() {
+  local old since
+  ensure_serving
+  old="$(main_pid)"
+  since="${EPOCHREALTIME}"
+  in_ct systemctl kill -s SIGSTOP "${service}" || fail "systemctl kill -s SIGSTOP failed"
+  serving_again "${old}" "SIGSTOP" $((restart_wait + 30))
+  in_ct journalctl --no-pager -o cat -u "${service}" | grep -qF "Watchdog timeout" ||
+    fail "the journal does not say that the watchdog ended the stopped daemon"
+  handshake "${v4_base}"
+}
+
 restart_after_sigkill() { restart_after KILL; }
 restart_after_sighup() { restart_after HUP; }
 restart_after_sigterm() { restart_after TERM; }
@@ -630,6 +696,10 @@ check "stopped, unreachable routes make clients fail at once; started, all serve
 check "restart after SIGKILL" restart_after_sigkill
 check "restart after SIGHUP" restart_after_sighup
 check "restart after SIGTERM" restart_after_sigterm
+check "ip link del ${link_name}: the daemon ends and is back with link and addresses" link_deleted
+check "ip addr flush dev ${link_name}: the daemon ends and is back with link and addresses" link_flushed
+check "ip link set ${link_name} down: the daemon ends and is back with link and addresses" link_down
+check "SIGSTOP: the watchdog ends the stopped daemon and it serves again" stopped_daemon_restarted_by_watchdog
 check "failed start's reason at error priority in the journal" failed_start_reason_at_error_priority
 check "stop runs -deinit and removes the link" stop_removes_link
 check "upgrade to ${upgrade_version}" upgrade

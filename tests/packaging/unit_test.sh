@@ -32,6 +32,8 @@ need_tools man
 required=(
   "Type=notify"
   "Restart=always"
+  "WatchdogSec=10s"
+  "WatchdogSignal=SIGABRT"
   "After=network-online.target"
   "Wants=network-online.target"
   "DynamicUser=yes"
@@ -131,6 +133,16 @@ else
     fail "a lasting failure starts the service ${starts} times in StartLimitIntervalSec=${interval:-10s}, which StartLimitBurst=${burst} does not allow"
   echo "ok: Restart=always every ${restart_sec}; at most ${starts} starts in ${interval:-10s}, limit ${burst}"
 fi
+
+# 2a. The watchdog ends a stalled daemon promptly: a missed ping sends SIGABRT, and an abort that
+# does not end it (a core dump that hangs) is cut short by SIGKILL within TimeoutAbortSec, which
+# would otherwise be the stop timeout (90 s by default).
+watchdog_ms="$(span_ms "$(section_value Service WatchdogSec)")"
+abort_ms="$(span_ms "$(section_value Service TimeoutAbortSec)")"
+[[ -n "${watchdog_ms}" && "${watchdog_ms}" -gt 0 ]] || fail "no WatchdogSec= in [Service]"
+[[ -n "${abort_ms}" && "${abort_ms}" -gt 0 && "${abort_ms}" -le "${watchdog_ms}" ]] ||
+  fail "TimeoutAbortSec='$(section_value Service TimeoutAbortSec)' must be set, and no longer than WatchdogSec"
+echo "ok: a stalled daemon is aborted after WatchdogSec=${watchdog_ms} ms, killed ${abort_ms} ms later at most"
 
 work_dir="$(mktemp -d "${TMPDIR:-/tmp}/qor-unit-test.XXXXXX")" || fail "cannot make a work directory"
 trap 'rm -rf -- "${work_dir}"' EXIT

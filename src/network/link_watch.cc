@@ -1,0 +1,339 @@
+// Invariants:
+// - The state decides, never a notification: a notification only makes the watch look, so no
+//   sequence of them, whatever they say about other links, can end the daemon by itself.
+// - Whatever the watch cannot read (an overrun, a datagram too long for the buffer, one that does
+//   not decode) counts as a notification that concerns the link: it looks rather than guesses.
+// - A reply counts only when it answers the request just sent (its number and the asking
+//   socket's port); anything else on the asking socket, such as the rest of a reply that an
+//   earlier look gave up on, is read and dropped.
+#include "network/link_watch.h"
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace qor::network {
+namespace {
+
+// Bigger than any datagram the kernel sends a reader that has not asked for more (a dump fills
+// at most a page or eight KiB; a notification holds one message).
+constexpr size_t kBufferSize = size_t{64} * 1024;
+// Notifications taken per call: a host whose links change without pause (containers starting)
+// still leaves the housekeeper's loop its turn; the rest are read on the next.
+constexpr int kNotificationsPerTurn = 256;
+// Reply datagrams read for one request before the look gives up: an address dump of a host with
+// thousands of addresses is a few dozen.
+constexpr int kRepliesPerRequest = 4096;
+// A dump that the kernel says changed while it was made is asked again this often.
+constexpr int kDumpTries = 3;
+// The kernel answers at once; a reply that does not come in this time never will.
+constexpr timeval kReplyWait{2, 0};
+
+std::string errorText(int err) {
+  return std::generic_category().message(err);
+}
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  void Reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class Kernel final : public RouteSocket {
+ public:
+  utils::Error Open() override {
+    notifications_.Reset(
+        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (notifications_.Fd() < 0) return failed("socket");
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(notifications_.Fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) !=
+        0) {
+      return failed("bind");
+    }
+    asking_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (asking_.Fd() < 0) return failed("socket");
+    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait) != 0) {
+      return failed("setsockopt SO_RCVTIMEO");
+    }
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (::bind(asking_.Fd(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+      return failed("bind");
+    }
+    socklen_t length = sizeof self;
+    if (::getsockname(asking_.Fd(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+      return failed("getsockname");
+    }
+    port_ = self.nl_pid;
+    return {};
+  }
+
+  int Fd() const noexcept override { return notifications_.Fd(); }
+
+  ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept override {
+    const ssize_t n =
+        ::recv(notifications_.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
+  }
+
+  ssize_t Send(std::span<const uint8_t> request) noexcept override {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const ssize_t n = ::sendto(asking_.Fd(), request.data(), request.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    return n < 0 ? -errno : 0;
+  }
+
+  ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
+    const ssize_t n = ::recv(asking_.Fd(), buffer.data(), buffer.size(), MSG_TRUNC);
+    return n < 0 ? -errno : n;
+  }
+
+  uint32_t Port() const noexcept override { return port_; }
+
+ private:
+  static utils::Error failed(const char* step) {
+    return utils::Error(std::string(step) + ": " + errorText(errno));
+  }
+
+  FileDescriptor notifications_;
+  FileDescriptor asking_;
+  uint32_t port_ = 0;
+};
+
+void append(std::vector<uint8_t>* out, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+  out->resize((out->size() + 3) & ~size_t{3});
+}
+
+void finish(std::vector<uint8_t>* request) {
+  const auto length = uint32_t(request->size());
+  std::memcpy(request->data(), &length, sizeof length);
+}
+
+// RTM_GETLINK for one link by name: its RTM_NEWLINK, or an error (ENODEV: no such link).
+std::vector<uint8_t> linkRequest(const std::string& name, uint32_t seq) {
+  std::vector<uint8_t> request;
+  nlmsghdr header{};
+  header.nlmsg_type = RTM_GETLINK;
+  header.nlmsg_flags = NLM_F_REQUEST;
+  header.nlmsg_seq = seq;
+  append(&request, &header, sizeof header);
+  const ifinfomsg info{};
+  append(&request, &info, sizeof info);
+  rtattr attribute{};
+  attribute.rta_type = IFLA_IFNAME;
+  attribute.rta_len = uint16_t(sizeof attribute + name.size() + 1);
+  std::vector<uint8_t> value(name.begin(), name.end());
+  value.push_back(0);
+  append(&request, &attribute, sizeof attribute);
+  append(&request, value.data(), value.size());
+  finish(&request);
+  return request;
+}
+
+// RTM_GETADDR dump of every address of the host, both families.
+std::vector<uint8_t> addressRequest(uint32_t seq) {
+  std::vector<uint8_t> request;
+  nlmsghdr header{};
+  header.nlmsg_type = RTM_GETADDR;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = seq;
+  append(&request, &header, sizeof header);
+  const ifaddrmsg info{};
+  append(&request, &info, sizeof info);
+  finish(&request);
+  return request;
+}
+
+bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
+  const size_t length = a.family == AF_INET ? 4 : 16;
+  return m.family == a.family && m.address_length == length &&
+         std::memcmp(m.address.data(), a.bytes.data(), length) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<RouteSocket> KernelRouteSocket() {
+  return std::make_unique<Kernel>();
+}
+
+LinkWatch::LinkWatch(std::string name, std::vector<Address> addresses,
+                     std::unique_ptr<RouteSocket> socket)
+    : name_(std::move(name)),
+      addresses_(std::move(addresses)),
+      socket_(std::move(socket)),
+      buffer_(kBufferSize),
+      present_(addresses_.size()) {}
+
+utils::Error LinkWatch::Open(std::string name, const std::vector<std::string>& hosts,
+                             std::unique_ptr<LinkWatch>* watch,
+                             std::unique_ptr<RouteSocket> socket) {
+  std::vector<Address> addresses;
+  for (const std::string& host : hosts) {
+    Address a;
+    a.text = host;
+    if (::inet_pton(AF_INET, host.c_str(), a.bytes.data()) == 1) {
+      a.family = AF_INET;
+    } else if (::inet_pton(AF_INET6, host.c_str(), a.bytes.data()) == 1) {
+      a.family = AF_INET6;
+    } else {
+      continue;
+    }
+    const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const Address& b) {
+      return b.family == a.family && b.bytes == a.bytes;
+    });
+    if (!seen) addresses.push_back(std::move(a));
+  }
+  if (!socket) socket = KernelRouteSocket();
+  if (utils::Error err = socket->Open()) {
+    return utils::Error::Wrap("cannot watch " + name + ": " + std::string(err.Message()), err);
+  }
+  std::unique_ptr<LinkWatch> w(
+      new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
+  if (utils::Error err = w->look()) return err;
+  *watch = std::move(w);
+  return {};
+}
+
+bool LinkWatch::concerns(const RouteMessage& m) const noexcept {
+  switch (m.type) {
+    case RTM_DELLINK:
+      return m.index == index_ || m.name == name_;
+    case RTM_NEWLINK:
+      return m.index == index_ &&
+             ((m.link_flags & IFF_UP) == 0 || (!m.name.empty() && m.name != name_));
+    case RTM_DELADDR:
+      return m.index == index_ && std::any_of(addresses_.begin(), addresses_.end(),
+                                              [&m](const Address& a) { return sameAddress(a, m); });
+    default:
+      return false;
+  }
+}
+
+utils::Error LinkWatch::OnReadable() {
+  bool look_again = false;
+  for (int i = 0; i < kNotificationsPerTurn; ++i) {
+    const ssize_t n = socket_->ReceiveNotification(buffer_);
+    if (n == 0) break;
+    if (n == -EINTR) continue;
+    if (n == -ENOBUFS) {
+      look_again = true;
+      continue;
+    }
+    if (n < 0) return failedLook("recv", int(-n));
+    if (size_t(n) > buffer_.size()) {
+      look_again = true;
+      continue;
+    }
+    std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
+    RouteMessage m;
+    for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
+      if (r == RouteParse::kMalformed || concerns(m)) {
+        look_again = true;
+        break;
+      }
+    }
+  }
+  return look_again ? look() : utils::Error();
+}
+
+utils::Error LinkWatch::failedLook(const std::string& step, int err) const {
+  return utils::Error("cannot look at " + name_ + ": " + step + ": " + errorText(err));
+}
+
+template <typename OnMessage>
+utils::Error LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message) {
+  if (const ssize_t sent = socket_->Send(request); sent < 0) return failedLook("send", int(-sent));
+  for (int i = 0; i < kRepliesPerRequest; ++i) {
+    const ssize_t n = socket_->ReceiveReply(buffer_);
+    if (n == -EINTR) continue;
+    if (n < 0) return failedLook("recv", int(-n));
+    if (size_t(n) > buffer_.size()) return failedLook("recv", EMSGSIZE);
+    std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
+    RouteMessage m;
+    for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
+      if (r == RouteParse::kMalformed) return failedLook("recv", EBADMSG);
+      if (m.seq != seq || m.port != socket_->Port()) continue;
+      if (m.type == NLMSG_DONE) return {};
+      on_message(m);
+      // An error ends a request; so does the one reply of a request that is no dump.
+      if (m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) return {};
+    }
+  }
+  return failedLook("recv", EOVERFLOW);
+}
+
+utils::Error LinkWatch::look() {
+  bool found = false, up = false;
+  int link_error = 0;
+  const uint32_t link_seq = ++seq_;
+  if (utils::Error err = ask(linkRequest(name_, link_seq), link_seq, [&](const RouteMessage& m) {
+        if (m.type == NLMSG_ERROR) link_error = m.error;
+        if (m.type != RTM_NEWLINK || m.name != name_) return;
+        found = true;
+        up = (m.link_flags & IFF_UP) != 0;
+        index_ = m.index;
+      })) {
+    return err;
+  }
+  if (link_error == ENODEV || (!found && link_error == 0)) return utils::Error(name_ + " is gone");
+  if (!found) return failedLook("RTM_GETLINK", link_error);
+  if (!up) return utils::Error(name_ + " is down");
+
+  for (int attempt = 1;; ++attempt) {
+    std::fill(present_.begin(), present_.end(), false);
+    bool interrupted = false;
+    int dump_error = 0;
+    const uint32_t seq = ++seq_;
+    if (utils::Error err = ask(addressRequest(seq), seq, [&](const RouteMessage& m) {
+          if (m.type == NLMSG_ERROR) dump_error = m.error;
+          if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+          if (m.type != RTM_NEWADDR || m.index != index_) return;
+          for (size_t i = 0; i < addresses_.size(); ++i) {
+            if (sameAddress(addresses_[i], m)) present_[i] = true;
+          }
+        })) {
+      return err;
+    }
+    if (dump_error != 0) return failedLook("RTM_GETADDR", dump_error);
+    // A dump made while addresses changed may lack one that was there all along.
+    if (interrupted && attempt < kDumpTries) continue;
+    break;
+  }
+  for (size_t i = 0; i < addresses_.size(); ++i) {
+    if (!present_[i])
+      return utils::Error("address " + addresses_[i].text + " is no longer on " + name_);
+  }
+  return {};
+}
+
+}  // namespace qor::network

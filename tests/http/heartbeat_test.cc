@@ -1,0 +1,121 @@
+#include "http/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "http/listener.h"
+#include "http/router.h"
+#include "http/worker.h"
+#include "testing/loopback_client.h"
+
+namespace qor::http {
+namespace {
+
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Two serving Workers; the second serves a route that holds its thread until the test lets go,
+// as a deadlock or an endless turn would.
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  HeartbeatTest() {
+    router_.Add(Method::kGet, "/hold", [this](Context& ctx) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      ctx.SetBody("let go");
+      return StatusError();
+    });
+    router_.Finalize();
+    EXPECT_FALSE(listener_.Open());
+    EXPECT_FALSE(Worker::Create(router_, {}, &free_));
+    EXPECT_FALSE(Worker::Create(router_, {}, &holding_));
+    EXPECT_FALSE(holding_->AddListener(listener_));
+    threads_.emplace_back([this] { free_->Run(); });
+    threads_.emplace_back([this] { holding_->Run(); });
+  }
+  ~HeartbeatTest() override {
+    release();
+    free_->Stop();
+    holding_->Stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool held() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+  }
+  bool bothCameRound(uint64_t round) {
+    return eventually([&] { return free_->CameRound(round) && holding_->CameRound(round); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+  Router router_;
+  std::atomic<size_t> live_{0};
+  Listener listener_{"127.0.0.1:0", live_};
+  std::unique_ptr<Worker> free_, holding_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HeartbeatTest, BeatsOnlyWhileEveryWorkerComesRound) {
+  Heartbeat heartbeat({free_.get(), holding_.get()});
+  EXPECT_TRUE(heartbeat.Beat()) << "round 0 is every Worker's from the start";
+  // Idle, both wait for work: that counts, and nobody had to wake them.
+  ASSERT_TRUE(bothCameRound(1));
+  EXPECT_TRUE(heartbeat.Beat());
+
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.4.1");
+  ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(held());
+  // Between the last ask and the hold the Worker may well have ended a pass (the connection
+  // accepted before its request came): this beat may find it come round. From here on it
+  // cannot.
+  (void)heartbeat.Beat();
+  EXPECT_FALSE(heartbeat.Beat()) << "the held Worker neither waits nor ends a pass";
+  EXPECT_FALSE(heartbeat.Beat());
+  EXPECT_TRUE(free_->CameRound(5));
+  EXPECT_FALSE(holding_->CameRound(5));
+
+  release();
+  // Its pass ends, which answers the last round asked.
+  ASSERT_TRUE(bothCameRound(5));
+  EXPECT_TRUE(heartbeat.Beat());
+  const auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "let go");
+}
+
+// A Worker whose loop never runs (as one stuck before it) never comes round.
+TEST(HeartbeatStartTest, AWorkerThatNeverRunsIsNotAlive) {
+  Router router;
+  router.Finalize();
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  Heartbeat heartbeat({worker.get()});
+  EXPECT_TRUE(heartbeat.Beat());
+  EXPECT_FALSE(heartbeat.Beat());
+}
+
+}  // namespace
+}  // namespace qor::http
