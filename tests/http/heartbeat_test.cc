@@ -72,8 +72,8 @@ class HeartbeatTest : public ::testing::Test {
   std::condition_variable changed_;
   bool held_ = false, released_ = false;
   Router router_;
-  std::atomic<size_t> live_{0};
-  Listener listener_{"127.0.0.1:0", live_};
+  PeerConnections peers_;
+  Listener listener_{"127.0.0.1:0", peers_};
   std::unique_ptr<Worker> free_, holding_;
   std::vector<std::thread> threads_;
 };
