@@ -213,6 +213,9 @@ void Worker::accept(size_t i, bool drain) noexcept {
     }
     switch (a.kind) {
       case Listener::Accepted::Kind::kConnection:
+        // Before the first is served, so that a client that connects again as soon as it has
+        // its answer already finds this Worker at the back of the line.
+        if (!took) stepBack(i, 1);
         took = true;
         Serve(a.fd, a.peer, *entry.listener);
         continue;
@@ -229,15 +232,17 @@ void Worker::accept(size_t i, bool drain) noexcept {
     }
     break;
   }
-  if (took) stepBack(i);
 }
 
-// To the back of the line the kernel wakes, when another Worker holds fewer connections: the next
-// connection then goes to a Worker that idles with less, not to this one again. A socket the set
-// refuses to take back is out of it until the pause it starts ends (resumeAccepting).
-void Worker::stepBack(size_t i) noexcept {
+// To the back of the line the kernel wakes, when another Worker holds fewer connections than this
+// one with the `taking` it is about to serve: the next connection then goes to a Worker that
+// idles with less, not to this one again. The load is published at once, for the others' next
+// decision. A socket the set refuses to take back is out of it until the pause it starts ends
+// (resumeAccepting).
+void Worker::stepBack(size_t i, uint32_t taking) noexcept {
   if (options_.loads.size() < 2) return;
-  const uint32_t mine = load();
+  const uint32_t mine = load() + taking;
+  options_.loads[options_.load_index].connections.store(mine, std::memory_order_relaxed);
   bool others_hold_less = false;
   for (size_t w = 0; w < options_.loads.size(); ++w) {
     if (w == options_.load_index) continue;

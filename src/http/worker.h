@@ -128,7 +128,7 @@ class Worker {
   bool registerConnection(Connection* c) noexcept;
   void fail(utils::Error error) noexcept;
   void accept(size_t i, bool drain) noexcept;
-  void stepBack(size_t i) noexcept;
+  void stepBack(size_t i, uint32_t taking) noexcept;
   uint32_t load() const noexcept;
   void serveConnection(Connection* c, uint32_t events) noexcept;
   void serveReady() noexcept;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -308,7 +310,29 @@ class SharedListenerTest : public ::testing::Test {
       ASSERT_FALSE(Worker::Create(router, std::move(options), &workers_[i]));
       ASSERT_FALSE(workers_[i]->AddListener(listener_));
     }
-    for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->Run(); });
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      threads_.emplace_back([this, i] {
+        tids_[i] = pid_t(::syscall(SYS_gettid));
+        workers_[i]->Run();
+      });
+    }
+  }
+  // Both Workers blocked in epoll_wait, as the kernel says: only a Worker that waits there is
+  // woken for a new connection, and on a loaded machine one may not have come back to it yet.
+  bool BothWait() {
+    return eventually([this] {
+      for (const std::atomic<pid_t>& tid : tids_) {
+        std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+        std::string where;
+        if (tid.load() == 0 || !(wchan >> where) || where != "do_epoll_wait") return false;
+      }
+      return true;
+    });
+  }
+  static bool KernelSaysWhereThreadsWait() {
+    std::ifstream wchan("/proc/self/wchan");
+    std::string where;
+    return bool(wchan >> where) && where != "0";
   }
   void TearDown() override {
     for (auto& worker : workers_) {
@@ -325,6 +349,7 @@ class SharedListenerTest : public ::testing::Test {
   Listener listener_{"127.0.0.1:0", peers_};
   std::vector<WorkerLoad> loads_ = std::vector<WorkerLoad>(2);
   std::array<std::unique_ptr<Worker>, 2> workers_;
+  std::array<std::atomic<pid_t>, 2> tids_{};
   std::vector<std::thread> threads_;
 };
 
@@ -332,12 +357,14 @@ class SharedListenerTest : public ::testing::Test {
 // daemon always had the same one first: every connection opened while it idled went to one
 // thread. A Worker that holds more than another steps back in that queue, so they go round.
 TEST_F(SharedListenerTest, ConnectionsOpenedWhileIdleGoRoundTheWorkers) {
+  if (!KernelSaysWhereThreadsWait()) GTEST_SKIP() << "/proc/self/wchan says nothing here";
   Router router;
   fakes::UseTestRoutes(router);
   Start(router);
   constexpr uint32_t kClients = 16;
   std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
   for (uint32_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(BothWait()) << "client " << i;
     clients.push_back(Connect("127.0.3.8"));
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(clients.back()->Read().has_value()) << "client " << i;
