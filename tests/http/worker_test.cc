@@ -317,22 +317,22 @@ class SharedListenerTest : public ::testing::Test {
       });
     }
   }
+  // Where the kernel has Worker `i`'s thread wait: a function name, or "0" while it runs (or
+  // where the kernel tells no one).
+  std::string waitsIn(size_t i) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tids_[i].load()) + "/wchan");
+    std::string where;
+    return tids_[i].load() != 0 && (wchan >> where) ? where : "0";
+  }
   // Both Workers blocked in epoll_wait, as the kernel says: only a Worker that waits there is
   // woken for a new connection, and on a loaded machine one may not have come back to it yet.
   bool BothWait() {
-    return eventually([this] {
-      for (const std::atomic<pid_t>& tid : tids_) {
-        std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
-        std::string where;
-        if (tid.load() == 0 || !(wchan >> where) || where != "do_epoll_wait") return false;
-      }
-      return true;
-    });
+    return eventually(
+        [this] { return waitsIn(0) == "do_epoll_wait" && waitsIn(1) == "do_epoll_wait"; });
   }
-  static bool KernelSaysWhereThreadsWait() {
-    std::ifstream wchan("/proc/self/wchan");
-    std::string where;
-    return bool(wchan >> where) && where != "0";
+  // Whether the kernel says where the Workers wait at all, once they have started.
+  bool KernelSaysWhereThreadsWait() {
+    return eventually([this] { return waitsIn(0) != "0" && waitsIn(1) != "0"; });
   }
   void TearDown() override {
     for (auto& worker : workers_) {
@@ -357,10 +357,10 @@ class SharedListenerTest : public ::testing::Test {
 // daemon always had the same one first: every connection opened while it idled went to one
 // thread. A Worker that holds more than another steps back in that queue, so they go round.
 TEST_F(SharedListenerTest, ConnectionsOpenedWhileIdleGoRoundTheWorkers) {
-  if (!KernelSaysWhereThreadsWait()) GTEST_SKIP() << "/proc/self/wchan says nothing here";
   Router router;
   fakes::UseTestRoutes(router);
   Start(router);
+  if (!KernelSaysWhereThreadsWait()) GTEST_SKIP() << "/proc/PID/task/TID/wchan says nothing here";
   constexpr uint32_t kClients = 16;
   std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
   for (uint32_t i = 0; i < kClients; ++i) {
