@@ -9,7 +9,6 @@ namespace qor::check {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
-constexpr std::string_view kCrlf = "\r\n";
 
 char lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
