@@ -87,10 +87,13 @@ unit="${root}/lib/systemd/system/qor-imds.service"
 grep -qx 'ExecStart=/usr/sbin/qor-imds -init' "${unit}" || fail "the unit does not start /usr/sbin/qor-imds -init"
 grep -qx 'ExecStopPost=/usr/sbin/qor-imds -deinit' "${unit}" || fail "the unit does not stop with /usr/sbin/qor-imds -deinit"
 guard_unit="${root}/lib/systemd/system/qor-imds-guard@.service"
+# The instance name as written (%i): %I would make br-lan "br/lan".
 for verb in start stop; do
-  grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %I$" "${guard_unit}" ||
-    fail "the guard's unit does not ${verb} with the packaged script"
+  grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %i$" "${guard_unit}" ||
+    fail "the guard's unit does not ${verb} with the packaged script and the instance as written"
 done
+grep -qx 'WantedBy=multi-user.target nftables.service' "${guard_unit}" ||
+  fail "the guard's unit is not wanted by nftables.service, which would leave it stopped after a stop and start of nftables"
 # systemd accepts the guard's unit as it is, and rates an instance's exposure at most 2.0, as it
 # does the service's (unit_test.sh). The script is named where the package was unpacked.
 mkdir -p "${work_dir}/guard/man/man8" && zcat "${root}/usr/share/man/man8/qor-imds.8.gz" \
