@@ -48,12 +48,13 @@ want_files="$(sort <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man8/qor-imds.8.gz
 -rw-r--r-- root/root ./usr/share/doc/qor-imds/copyright
 -rw-r--r-- root/root ./usr/share/doc/qor-imds/changelog.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/qor-imds
 LIST
 )"
 got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)"
 [[ "${got_files}" == "${want_files}" ]] ||
   fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
-echo "ok: the package holds the binary, the check and its page, the unit, the guard's unit, script and nftables.service drop-in, the modules-load.d entry, the page, copyright and changelog"
+echo "ok: the package holds the binary, the check and its page, the unit, the guard's unit, script and nftables.service drop-in, the modules-load.d entry, the page, copyright, changelog and the lintian override of the guard's WantedBy"
 
 # 3. The dummy module loaded at install, before the start (the unit may not load it), and
 # dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
