@@ -143,9 +143,12 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
       *text = connectFailure(err, target, settings.limit);
       return err;
     }
-    first = err == ETIMEDOUT ? "from " + source.Host() + " no connection within " +
-                                   limitText(kLoopbackConnectWait)
-                             : "from " + source.Host() + ": " + errnoText(err);
+    first = "none from " + source.Host() +
+            (err == ETIMEDOUT ? " within " + limitText(kLoopbackConnectWait) +
+                                    ": what is sent from a loopback address is dropped on the "
+                                    "way, as when a DNAT sends it elsewhere, such as a pod's "
+                                    "hostPort"
+                              : ": " + errnoText(err));
   }
   const int err = connection.Open(target, nullptr, deadline);
   if (err != 0) {
@@ -153,11 +156,7 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
     return err;
   }
   *text = "from " + connection.Local().Host();
-  if (!first.empty()) {
-    *text += " (" + first +
-             ": what is sent from a loopback address is dropped on the way, as when a DNAT sends "
-             "it elsewhere, such as a pod's hostPort)";
-  }
+  if (!first.empty()) *text += ", after " + first;
   return 0;
 }
 

@@ -615,7 +615,7 @@ check_fails_against_a_stranger() {
   stop_stranger
   [[ ${check_status} -eq 1 && "${check_out}" == "${stranger_verdict}"* ]] ||
     fail "behind a DNAT: status ${check_status}: ${check_out}"
-  [[ "${check_out}" == *"no connection within 250 ms: what is sent from a loopback address is dropped"* ]] ||
+  [[ "${check_out}" == *" from 169.254.169.254, after none from 127.128."*" within 250 ms: what is sent from a loopback address is dropped"* ]] ||
     fail "behind a DNAT, the connect step does not say that its loopback source got nowhere: ${check_out}"
   [[ ${bare} -eq 0 ]] || fail "a bare connection through the DNAT failed (${bare})"
   echo "behind a DNAT: a bare connection succeeds; the check:"
@@ -693,7 +693,7 @@ guard_status_after_a_flush() {
 # their rules match it.
 guard_on_a_link_with_a_dash() {
   local unit="qor-imds-guard@br-lan.service"
-  trap 'in_ct systemctl stop "${unit}" >/dev/null 2>&1; ip -n "${host_ns}" link del br-lan >/dev/null 2>&1' EXIT
+  trap 'in_ct systemctl stop qor-imds-guard@br-lan.service >/dev/null 2>&1; ip -n "${host_ns}" link del br-lan >/dev/null 2>&1' EXIT
   ip -n "${host_ns}" link add br-lan type bridge && ip -n "${host_ns}" link set br-lan up ||
     fail "cannot make the link br-lan"
   in_ct systemctl start "${unit}" ||
