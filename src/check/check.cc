@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -56,7 +55,9 @@ std::string limitText(milliseconds limit) {
 }
 
 std::string errnoText(int err) {
-  return std::strerror(err);
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+  return strerror_r(err, buf, sizeof buf);
 }
 
 std::string connectFailure(int err, const Endpoint& target, milliseconds limit) {
@@ -224,11 +225,13 @@ Report RunCheck(const Settings& settings) {
 }
 
 std::string FormatReport(const Report& report) {
+  // Milliseconds with two decimals, rounded to the nearest ten microseconds.
   auto ms = [](Clock::duration d) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.2f ms",
-                  std::chrono::duration<double, std::milli>(d).count());
-    return std::string(text.data());
+    const auto hundredths =
+        (std::chrono::duration_cast<std::chrono::microseconds>(d).count() + 5) / 10;
+    const auto part = hundredths % 100;
+    return std::to_string(hundredths / 100) + (part < 10 ? ".0" : ".") + std::to_string(part) +
+           " ms";
   };
   std::string out;
   if (report.Ok()) {

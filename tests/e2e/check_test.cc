@@ -29,17 +29,17 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+// A port on 127.0.0.1 that nothing listens on: bound, then closed; 0 if none could be had.
 int closedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // Another server on 127.0.0.1:0 that answers every request on every connection with a page of
@@ -69,7 +69,7 @@ class Stranger {
   int port() const { return port_; }
 
  private:
-  void serve() {
+  void serve() const {
     for (;;) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -139,6 +139,7 @@ TEST(CheckFailureTest, NamesTheStepAndTheReason) {
   Stranger stranger;
   ASSERT_NE(stranger.port(), 0);
   const int closed = closedPort();
+  ASSERT_NE(closed, 0);
   const struct {
     const char* label;
     std::string address;

@@ -638,6 +638,28 @@ check_fails_against_a_stranger() {
   echo "a listener on the address: a bare connection succeeds; $(head -n 1 <<<"${check_out}")"
 }
 
+# The timer that doc/operating.md shows, as written there: its service runs the check as a
+# dynamic user and passes against the daemon, and its report is in the journal.
+doc_timer_runs_the_check() {
+  local doc="${here}/../../doc/operating.md" unit report
+  trap 'in_ct systemctl disable --now qor-imds-check.timer >/dev/null 2>&1; in_ct rm -f /etc/systemd/system/qor-imds-check.service /etc/systemd/system/qor-imds-check.timer; in_ct systemctl daemon-reload' EXIT
+  ensure_serving
+  for unit in qor-imds-check.service qor-imds-check.timer; do
+    awk -v want="# /etc/systemd/system/${unit}" '$0 == want { on = 1; next }
+      on && (/^# \/etc\// || /^```/) { exit } on { print }' "${doc}" |
+      in_ct tee "/etc/systemd/system/${unit}" >/dev/null
+    in_ct grep -q '^\[' "/etc/systemd/system/${unit}" || fail "no ${unit} in ${doc}"
+  done
+  in_ct systemctl daemon-reload || fail "daemon-reload failed"
+  in_ct systemctl enable --now qor-imds-check.timer >/dev/null 2>&1 || fail "cannot enable the timer"
+  in_ct systemctl start qor-imds-check.service ||
+    fail "qor-imds-check.service failed: $(in_ct journalctl --no-pager -o cat -u qor-imds-check.service | tail -n 5)"
+  report="$(in_ct journalctl --no-pager -o cat -u qor-imds-check.service)"
+  [[ "${report}" == *"ok: qor-imds answers on 169.254.169.254:80"* ]] || fail "the journal of the check: ${report}"
+  [[ "$(in_ct systemctl show -p NextElapseUSecRealtime --value qor-imds-check.timer)" =~ [0-9] ]] ||
+    fail "the timer is not scheduled"
+}
+
 # guard_tables_become COUNT: waits (bounded) until that many guard tables are loaded; the restart
 # that nftables.service's drop-in asks for does not block its start.
 guard_tables_become() {
@@ -846,6 +868,7 @@ check "qor-imds-check passes on both addresses, from loopback addresses of its o
 check "qor-imds-check takes nothing of the host's allowance" check_spares_the_hosts_allowance
 check "qor-imds-check fails against a stopped daemon (time-out) and a stopped service (no route)" check_fails_against_a_stopped_daemon
 check "qor-imds-check fails against another server, behind a DNAT and on the address" check_fails_against_a_stranger
+check "the timer of doc/operating.md runs qor-imds-check, which passes" doc_timer_runs_the_check
 check "the guard comes back with nftables.service: first start, stop and start, restart, reload" guard_survives_nftables
 check "after nft flush ruleset the guard's status says its tables are missing" guard_status_after_a_flush
 check "qor-imds-guard@br-lan on a link of that name" guard_on_a_link_with_a_dash
