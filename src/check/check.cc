@@ -139,8 +139,10 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
       *text = "from " + connection.Local().Host() + ", a loopback address of the check's own";
       return 0;
     }
-    // Refused, or no route: the same from any source.
-    if (err != ETIMEDOUT && err != EINVAL && err != EADDRNOTAVAIL) {
+    // Refused, or no route: the same from any source; and a time limit within the wait leaves
+    // no time for another.
+    if ((err != ETIMEDOUT && err != EINVAL && err != EADDRNOTAVAIL) ||
+        (err == ETIMEDOUT && early == deadline)) {
       *text = connectFailure(err, target, settings.limit);
       return err;
     }
