@@ -76,12 +76,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Starts the binary with stdin from /dev/null and stdout/stderr into the given files, less the
+// Starts `program` with stdin from /dev/null and stdout/stderr into the given files, less the
 // descriptors `launch` closes.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
-            int err_fd, const Launch& launch) {
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, int out_fd, int err_fd,
+                   const Launch& launch) {
   std::vector<std::string> argv_texts = launch.wrapper;
-  argv_texts.push_back(QOR_IMDS_BINARY);
+  argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = mergedEnvironment(env);
   std::vector<char*> argv = pointers(argv_texts);
@@ -97,6 +98,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
+            int err_fd, const Launch& launch) {
+  return spawnProgram(QOR_IMDS_BINARY, args, env, out_fd, err_fd, launch);
 }
 
 // Polls for the child's end until `deadline`; true (with `status`) when it has ended.
@@ -155,12 +161,16 @@ void expectNoSanitizerReport(const std::string& err) {
 
 }  // namespace
 
-RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
-                          const std::vector<std::string>& env, const Launch& launch) {
+namespace {
+
+RunResult runToCompletion(const std::string& program, const std::vector<std::string>& args,
+                          milliseconds timeout, const std::vector<std::string>& env,
+                          const Launch& launch) {
   RunResult result;
   int out_fd = makeCaptureFile();
   int err_fd = makeCaptureFile();
-  pid_t pid = out_fd >= 0 && err_fd >= 0 ? spawn(args, env, out_fd, err_fd, launch) : -1;
+  pid_t pid =
+      out_fd >= 0 && err_fd >= 0 ? spawnProgram(program, args, env, out_fd, err_fd, launch) : -1;
   if (pid > 0) {
     int status = 0;
     if (waitUntil(pid, Clock::now() + timeout, &status)) {
@@ -175,6 +185,18 @@ RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds tim
   if (err_fd >= 0) result.err = readAll(err_fd), close(err_fd);
   expectNoSanitizerReport(result.err);
   return result;
+}
+
+}  // namespace
+
+RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
+                          const std::vector<std::string>& env, const Launch& launch) {
+  return runToCompletion(QOR_IMDS_BINARY, args, timeout, env, launch);
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     milliseconds timeout) {
+  return runToCompletion(program, args, timeout, {}, {});
 }
 
 Daemon::Daemon(const std::vector<std::string>& args, int listeners,

@@ -3,7 +3,8 @@
 //
 // Contract:
 // - `RunToCompletion` starts the binary with the given arguments, waits for it to end (killing
-//   it by its PID after the timeout) and returns its exit status and both output streams.
+//   it by its PID after the timeout) and returns its exit status and both output streams;
+//   `RunProgram` does the same for another program, such as the health check.
 // - `Daemon` starts the binary, waits up to a bounded time until the start-up banners name
 //   the bound ports, and in its destructor ends the process by its PID: SIGTERM, then SIGKILL
 //   after a bounded wait. Its output goes to unlinked temporary files that it owns.
@@ -52,6 +53,13 @@ struct Launch {
 // Environment entries ("NAME=value") replace those of the same name inherited from the test.
 RunResult RunToCompletion(const std::vector<std::string>& args, milliseconds timeout,
                           const std::vector<std::string>& env = {}, const Launch& launch = {});
+
+// The health check as built beside the daemon.
+inline constexpr const char* kCheckBinary = QOR_IMDS_CHECK_BINARY;
+
+// As RunToCompletion, for `program` in place of the daemon.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     milliseconds timeout);
 
 // True when a socket can be bound to [::1]; some hosts and containers have no IPv6 loopback.
 bool HasIPv6Loopback();

@@ -19,8 +19,11 @@ const models = {
   "v1/Namespace": { model: Namespace, type: "V1Namespace" },
   "apps/v1/DaemonSet": { model: DaemonSet, type: "V1DaemonSet" },
 };
-const metadataAddress = "169.254.169.254";
-const port = 80;
+const checkBinary = "/usr/bin/qor-imds-check";
+// The check's own time limit when its command line names none (qor-imds-check(1)).
+const checkDefaultMs = 2000;
+// The architectures scripts/build-image builds the image for.
+const imageArchitectures = ["amd64", "arm64"];
 // The daemon's measured memory with 100,000 live tokens (doc/fleet.md), which the request must
 // cover.
 const burstMiB = 17;
@@ -71,6 +74,17 @@ function bytes(quantity) {
   return Number(match[1]) * unit;
 }
 
+// Milliseconds of the check's -timeout on its command line ("2s", "500ms", "1.5s"), its default
+// when there is none.
+function checkLimitMs(command) {
+  const at = command.findIndex((a) => /^--?timeout(=|$)/.test(a));
+  if (at < 0) return checkDefaultMs;
+  const text = command[at].includes("=") ? command[at].split("=")[1] : command[at + 1];
+  const match = /^([0-9]+(?:\.[0-9]{1,3})?)(ms|s)$/.exec(text ?? "");
+  check(match, `cannot read the check's -timeout ${text}`);
+  return Number(match[1]) * (match[2] === "s" ? 1000 : 1);
+}
+
 // An object's desired state: the Kubernetes API's own field name, read in this one place.
 const desiredOf = (object) => object.spec;
 
@@ -109,17 +123,23 @@ function deployment(documents) {
   check(bytes(requests.memory) >= burstMiB * 2 ** 20,
     `the memory request covers the measured ${burstMiB} MiB of 100,000 tokens`);
   check(bytes(limits.memory) >= 4 * bytes(requests.memory), "the memory limit leaves room for a burst");
-  for (const kind of ["livenessProbe", "readinessProbe"]) {
+  for (const kind of ["startupProbe", "livenessProbe", "readinessProbe"]) {
     const probe = container[kind];
     check(probe, `a ${kind}`);
-    check(probe.tcpSocket && !probe.httpGet && !probe.exec && !probe.grpc,
-      `the ${kind} is a bare connection (tcpSocket), which uses none of the node's rate-limit allowance`);
-    check(probe.tcpSocket.host === metadataAddress && probe.tcpSocket.port === port,
-      `the ${kind} connects to ${metadataAddress}:${port}, where the daemon listens`);
+    check(probe.exec && !probe.tcpSocket && !probe.httpGet && !probe.grpc,
+      `the ${kind} runs qor-imds-check (exec): a bare connection passes for a stopped daemon and for any server on the address`);
+    const command = probe.exec.command ?? [];
+    check(command[0] === checkBinary, `the ${kind} runs ${checkBinary}, not ${command[0]}`);
+    check(checkLimitMs(command) < (probe.timeoutSeconds ?? 1) * 1000,
+      `the ${kind}'s check gives up (-timeout) before the probe does (timeoutSeconds), so that its report reaches the events`);
   }
-  if (container.startupProbe) {
-    check(container.startupProbe.tcpSocket && !container.startupProbe.httpGet, "the startupProbe is tcpSocket too");
-  }
+  check(pod.priorityClassName === "system-node-critical",
+    "priorityClassName system-node-critical: scheduled on a full node, and the last evicted");
+  check(pod.nodeSelector?.["kubernetes.io/os"] === "linux", "only on Linux nodes (nodeSelector kubernetes.io/os: linux)");
+  const terms = pod.affinity?.nodeAffinity?.requiredDuringSchedulingIgnoredDuringExecution?.nodeSelectorTerms ?? [];
+  check(terms.length > 0 && terms.every((term) => (term.matchExpressions ?? []).some((e) =>
+    e.key === "kubernetes.io/arch" && e.operator === "In" && sameSet(e.values, imageArchitectures))),
+  `only on the architectures of the image (nodeAffinity kubernetes.io/arch In ${imageArchitectures.join(", ")})`);
 }
 
 const checks = [
@@ -159,9 +179,26 @@ const broken = [
   ["no pre-stop hook", (d) => { delete container(d).lifecycle; }, "pre-stop"],
   ["no tolerations", (d) => { delete podOf(d).tolerations; }, "every taint"],
   ["an HTTP liveness probe", (d) => {
-    container(d).livenessProbe = { httpGet: { host: metadataAddress, path: "/", port } };
-  }, "bare connection"],
-  ["a probe of the node's address", (d) => { delete container(d).readinessProbe.tcpSocket.host; }, metadataAddress],
+    container(d).livenessProbe = { httpGet: { host: "169.254.169.254", path: "/", port: 80 } };
+  }, "runs qor-imds-check (exec)"],
+  ["a bare connection for readiness", (d) => {
+    container(d).readinessProbe = { tcpSocket: { host: "169.254.169.254", port: 80 } };
+  }, "runs qor-imds-check (exec)"],
+  ["another program", (d) => { container(d).livenessProbe.exec.command = ["/bin/sh", "-c", "true"]; }, checkBinary],
+  ["a check that outlasts its probe", (d) => {
+    container(d).readinessProbe.exec.command = [checkBinary, "-timeout", "3s"];
+  }, "gives up (-timeout) before the probe does"],
+  ["a check of the default limit that outlasts its probe", (d) => {
+    container(d).livenessProbe.exec.command = [checkBinary];
+    container(d).livenessProbe.timeoutSeconds = 1;
+  }, "gives up (-timeout) before the probe does"],
+  ["no startup probe", (d) => { delete container(d).startupProbe; }, "a startupProbe"],
+  ["no priority class", (d) => { delete podOf(d).priorityClassName; }, "system-node-critical"],
+  ["no node selector", (d) => { delete podOf(d).nodeSelector; }, "kubernetes.io/os: linux"],
+  ["an architecture the image lacks", (d) => {
+    podOf(d).affinity.nodeAffinity.requiredDuringSchedulingIgnoredDuringExecution.nodeSelectorTerms[0]
+      .matchExpressions[0].values.push("s390x");
+  }, "kubernetes.io/arch In amd64, arm64"],
   ["a request below the burst", (d) => { container(d).resources.requests.memory = "8Mi"; }, "100,000 tokens"],
   ["no memory limit", (d) => { delete container(d).resources.limits; }, "memory requested and limited"],
   ["a surge on update", (d) => { desiredOf(d[1]).updateStrategy.rollingUpdate.maxSurge = 1; }, "maxSurge 0"],

@@ -70,4 +70,10 @@ foreign="$(awk '$6 ~ /\.so/ { print $6 }' "/proc/${daemon_pid}/maps" | sort -u |
 mapfile -t bases < <(sed -n 's|.*listening on \(http://[^ ]*\).*|\1|p' "${work_dir}/daemon.out")
 for base in "${bases[@]}"; do handshake "${base}"; done
 echo "ok: the image's daemon, with only the image's loader and libraries, answers the handshake on ${bases[*]}"
+# The image's health check, which the DaemonSet's probes run, against that daemon.
+for base in "${bases[@]}"; do
+  out="$(run_emulated /usr/bin/qor-imds-check -address "${base#http://}" -timeout 10s 2>&1)" ||
+    fail "the image's qor-imds-check -address ${base#http://} under ${qemu}: ${out}"
+done
+echo "ok: the image's qor-imds-check passes against it under ${qemu}: $(head -n 1 <<<"${out}")"
 echo "PASS: the arm64 image"

@@ -135,8 +135,25 @@ ip -n "${lan}" route replace 169.254.0.0/16 dev lan0
 ip netns exec "${lan}" curl -s --connect-timeout 1 -o /dev/null "${v4}/"
 entry="$(ip -n "${lan}" neigh show 169.254.169.254)"
 ip -n "${lan}" route del 169.254.0.0/16 dev lan0
+# The unanswered entry would hold the neighbour's next asks back for a while.
+ip -n "${lan}" neigh flush all
 [[ -n "${entry}" && "${entry}" != *lladdr* ]] || fail "the neighbour's ARP entry for 169.254.169.254: '${entry}'"
 echo "ok: the host does not answer ARP for 169.254.169.254 on a guarded link (${entry})"
+
+# status: loaded while all three tables and their chains are there, and missing, naming which,
+# once a flush or a deleted table took them away (exit 1 with no unit known to be stopped, 3 when
+# systemd says the instance's unit is inactive; either is not 0).
+guard_status() { in_host "${guard}" status "$1" 2>&1; }
+got="$(guard_status up0)" || fail "status of a loaded guard: exit $?: ${got}"
+[[ "${got}" == "qor-imds-guard-up0: loaded (inet arp bridge):"* ]] || fail "status of a loaded guard: ${got}"
+in_host nft delete table arp qor-imds-guard-port-lan || fail "cannot delete one table"
+got="$(guard_status port-lan)" && fail "status with the arp table gone exited 0: ${got}"
+[[ "${got}" == "qor-imds-guard-port-lan: missing: arp"* ]] || fail "status with the arp table gone: ${got}"
+in_host nft flush ruleset || fail "cannot flush the namespace's ruleset"
+got="$(guard_status up0)" && fail "status after a flush exited 0: ${got}"
+[[ "${got}" == "qor-imds-guard-up0: missing: inet arp bridge"* ]] || fail "status after a flush: ${got}"
+echo "ok: status says loaded, then which tables are missing after one is deleted and after a flush"
+in_host "${guard}" start up0 && in_host "${guard}" start port-lan || fail "cannot load the guards again"
 
 # A second start replaces the guard rather than adding to it.
 in_host "${guard}" start up0 || fail "a second start of up0 failed"

@@ -3,7 +3,8 @@
 # container's host network: started with every capability dropped but CAP_NET_ADMIN and
 # CAP_NET_BIND_SERVICE and a read-only root, it makes the link qor-imds0 with both addresses and
 # serves the token handshake on both, its serving process holding no capability; bare
-# connections (a tcpSocket probe) do not count against the rate limit; a stop (SIGTERM) deletes
+# connections do not count against the rate limit; the image's qor-imds-check, which the
+# DaemonSet's probes run, passes against its daemon; a stop (SIGTERM) deletes
 # the link, so does the daemon's own end; a start over a link left behind by a killed container
 # takes it over. The image's files are root's, none writable by anyone else, none setuid.
 # Prints the time from `podman run` to serving and the image's size.
@@ -94,7 +95,7 @@ podman rm --force "${name}" >/dev/null
 bad="$(awk '$2 != "root/root" && $2 != "0/0" { print "owner " $2 ": " $6; next }
   $1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/ { print "mode " $1 ": " $6 }' "${work_dir}/files")"
 [[ -z "${bad}" ]] || fail "files of the image that are not root's and read-only to others:"$'\n'"${bad}"
-for want in usr/sbin/qor-imds usr/bin/ip usr/bin/dash usr/lib/qor-imds/entrypoint \
+for want in usr/sbin/qor-imds usr/bin/qor-imds-check usr/bin/ip usr/bin/dash usr/lib/qor-imds/entrypoint \
             usr/share/doc/qor-imds/copyright usr/share/doc/libc6/copyright; do
   grep -qE "^-[^ ]+ [^ ]+ +[0-9]+ [^ ]+ [^ ]+ \\./${want}\$|^-.* ${want}\$" "${work_dir}/files" || fail "the image lacks ${want}"
 done
@@ -218,7 +219,7 @@ wait_serving
 ready_ms=$((($(date +%s%N) - started_ns) / 1000000))
 echo "the container was serving ${ready_ms} ms after podman run"
 
-# 2. Bare connections, as a tcpSocket probe makes them, count against no allowance: many of them,
+# 2. Bare connections count against no allowance: many of them,
 # then five requests from the same address (the host's own), none of which may be refused. (Had
 # the connections counted, the requests in their second would be answered 429.)
 for ((i = 0; i < 20; i++)); do
@@ -229,6 +230,17 @@ for ((i = 0; i < 5; i++)); do
   expect_http "GET / ${i} after 20 bare connections" 200 ""
 done
 echo "ok: 20 bare connections and then 5 requests from one address: none refused"
+
+# The check in the image, as the DaemonSet's probes run it: it passes on both addresses, though
+# the host's IPv4 address has just used up its second, since it connects from loopback
+# addresses of its own.
+for address in "${v4_host}:80" "[${v6_host}]:80"; do
+  out="$(podman exec "${name}" /usr/bin/qor-imds-check -address "${address}" 2>&1)" ||
+    fail "qor-imds-check -address ${address} in the image failed: ${out}"
+  [[ "${out}" == "ok: qor-imds answers on ${address} ("* && "${out}" == *"a loopback address of the check's own"* ]] ||
+    fail "qor-imds-check -address ${address} in the image: ${out}"
+done
+echo "ok: qor-imds-check in the image passes on both addresses: $(head -n 1 <<<"${out}")"
 
 # Those five requests were the second's whole allowance of the IPv4 address, so this start's
 # handshake is on the IPv6 address only; the start over the link below speaks both.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The manual page is clean mdoc and describes the options in the words of the usage text.
+# A manual page is clean mdoc and describes the options in the words of its program's usage text.
 #
-# Usage: manpage_test.sh <manual page> <qor-imds binary>
+# Usage: manpage_test.sh <manual page> <binary>   (qor-imds.8 and qor-imds, qor-imds-check.1 and
+# qor-imds-check)
 # Exit status: 0 pass, 77 skipped (mandoc missing), anything else a failure (reason printed).
 set -u
 set -o pipefail
@@ -10,16 +11,20 @@ here="$(cd -- "$(dirname -- "$(readlink -f -- "$0")")" && pwd)"
 # shellcheck source-path=SCRIPTDIR source=../testing/netns_lib.sh
 source "${here}/../testing/netns_lib.sh"
 
-[[ $# -eq 2 ]] || { echo "usage: $0 <manual page> <qor-imds binary>" >&2; exit 2; }
+[[ $# -eq 2 ]] || { echo "usage: $0 <manual page> <binary>" >&2; exit 2; }
 page="$1"
 binary="$2"
 need_tools mandoc
 
 # mandoc also checks cross-references against the machine's manual index and reports pages
-# missing from it; that describes the machine, not this page, so only those lines are dropped.
+# missing from it; that describes the machine, not this page, so only those lines are dropped,
+# and those that name the package's other page, which the machine need not have installed.
 lint="$(mandoc -Tlint "${page}" 2>&1)"
 status=$?
-lint="$(grep -v 'mandoc\.db lacks .* entry' <<<"${lint}")"
+lint="$(grep -v -e 'mandoc\.db lacks .* entry' \
+  -e 'STYLE: referenced manual not found: Xr qor-imds\(-check\)\? [18]\( (.*)\)\?$' <<<"${lint}")"
+# Only those lines: anything else mandoc says is about the page.
+if [[ -z "${lint}" ]]; then status=0; fi
 [[ "${status}" -eq 0 && -z "${lint}" ]] || fail "mandoc -Tlint: status ${status}: ${lint}"
 echo "ok: mandoc -Tlint reports nothing"
 

@@ -38,6 +38,9 @@ echo "ok: qor-imds ${version} ${arch}, Depends: ${depends}, Recommends: nftables
 # 2. Exactly these files, with these owners and modes, and nothing else but directories.
 want_files="$(sort <<'LIST'
 -rwxr-xr-x root/root ./usr/sbin/qor-imds
+-rwxr-xr-x root/root ./usr/bin/qor-imds-check
+-rw-r--r-- root/root ./usr/share/man/man1/qor-imds-check.1.gz
+-rw-r--r-- root/root ./lib/systemd/system/nftables.service.d/qor-imds-guard.conf
 -rw-r--r-- root/root ./lib/systemd/system/qor-imds.service
 -rw-r--r-- root/root ./lib/systemd/system/qor-imds-guard@.service
 -rwxr-xr-x root/root ./usr/libexec/qor-imds/qor-imds-guard
@@ -45,12 +48,13 @@ want_files="$(sort <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man8/qor-imds.8.gz
 -rw-r--r-- root/root ./usr/share/doc/qor-imds/copyright
 -rw-r--r-- root/root ./usr/share/doc/qor-imds/changelog.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/qor-imds
 LIST
 )"
 got_files="$(dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)"
 [[ "${got_files}" == "${want_files}" ]] ||
   fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "${want_files}") <(echo "${got_files}"))"
-echo "ok: the package holds the binary, the unit, the guard's unit and script, the modules-load.d entry, the page, copyright and changelog"
+echo "ok: the package holds the binary, the check and its page, the unit, the guard's unit, script and nftables.service drop-in, the modules-load.d entry, the page, copyright, changelog and the lintian override of the guard's WantedBy"
 
 # 3. The dummy module loaded at install, before the start (the unit may not load it), and
 # dh_installsystemd's wiring: enabled and started on install, stopped on removal (which runs
@@ -87,10 +91,13 @@ unit="${root}/lib/systemd/system/qor-imds.service"
 grep -qx 'ExecStart=/usr/sbin/qor-imds -init' "${unit}" || fail "the unit does not start /usr/sbin/qor-imds -init"
 grep -qx 'ExecStopPost=/usr/sbin/qor-imds -deinit' "${unit}" || fail "the unit does not stop with /usr/sbin/qor-imds -deinit"
 guard_unit="${root}/lib/systemd/system/qor-imds-guard@.service"
+# The instance name as written (%i): %I would make br-lan "br/lan".
 for verb in start stop; do
-  grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %I$" "${guard_unit}" ||
-    fail "the guard's unit does not ${verb} with the packaged script"
+  grep -qE "^Exec${verb^}=/usr/libexec/qor-imds/qor-imds-guard ${verb} %i$" "${guard_unit}" ||
+    fail "the guard's unit does not ${verb} with the packaged script and the instance as written"
 done
+grep -qx 'WantedBy=multi-user.target nftables.service' "${guard_unit}" ||
+  fail "the guard's unit is not wanted by nftables.service, which would leave it stopped after a stop and start of nftables"
 # systemd accepts the guard's unit as it is, and rates an instance's exposure at most 2.0, as it
 # does the service's (unit_test.sh). The script is named where the package was unpacked.
 mkdir -p "${work_dir}/guard/man/man8" && zcat "${root}/usr/share/man/man8/qor-imds.8.gz" \
@@ -108,7 +115,16 @@ echo "ok: systemd-analyze verifies the guard's unit and rates an instance ${guar
 [[ "$(grep -v '^#' "${root}/usr/lib/modules-load.d/qor-imds.conf")" == dummy ]] ||
   fail "the modules-load.d entry does not load exactly dummy"
 expect_usage "the packaged binary" "${root}/usr/sbin/qor-imds"
-echo "ok: the packaged unit and entry are right, and the packaged qor-imds -h prints its usage"
+# The drop-in restarts every active guard once nftables.service has started (and flushed them).
+grep -qx 'ExecStartPost=-/bin/systemctl --no-block try-restart qor-imds-guard@\*.service' \
+  "${root}/lib/systemd/system/nftables.service.d/qor-imds-guard.conf" ||
+  fail "the nftables.service drop-in does not restart the guards"
+check_usage="$("${root}/usr/bin/qor-imds-check" -h 2>&1 >/dev/null)" ||
+  fail "the packaged qor-imds-check -h exited with status $?"
+for option in '-address string' '-timeout duration'; do
+  grep -qx -- "  ${option}" <<<"${check_usage}" || fail "the check's usage text lacks '  ${option}': ${check_usage}"
+done
+echo "ok: the packaged unit, entry and drop-in are right, and the packaged qor-imds -h and qor-imds-check -h print their usage"
 
 # 5. The unit and system-call checks once more on what the package ships: the optimised binary
 # that the unit really runs may make other calls than the sanitizer build the suite tests.

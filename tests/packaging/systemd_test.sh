@@ -514,6 +514,7 @@ purge() {
   leftovers "${package_files[@]}" /etc/systemd/system/${service} \
     /etc/systemd/system/multi-user.target.wants/${service} \
     /etc/systemd/system/multi-user.target.wants/${guard} \
+    /etc/systemd/system/nftables.service.wants/${guard} \
     /var/lib/systemd/deb-systemd-helper-enabled/${service}.dsh-also \
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/${service} \
     /var/lib/systemd/deb-systemd-helper-masked/${service} \
@@ -555,6 +556,243 @@ guard_refuses_other_names() {
   in_ct journalctl --no-pager -o cat -u "${unit}" | grep -qF "is not an interface name" ||
     fail "the journal of ${unit} does not say why it failed"
   in_ct systemctl reset-failed "${unit}" >/dev/null 2>&1
+}
+
+# --- the health check and the guard against nftables ----------------------------------------
+
+readonly check_bin=/usr/bin/qor-imds-check
+readonly guard_script=/usr/libexec/qor-imds/qor-imds-guard
+readonly stranger_page='HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello'
+# What the check says of another server that answers with stranger_page.
+readonly stranger_verdict="FAIL: PUT /latest/api/token: not qor-imds's answer: the body \"hello\" is no token"
+
+# run_check ARGS...: qor-imds-check in the container; its status in check_status, its report in
+# check_out.
+run_check() {
+  check_out="$(in_ct "${check_bin}" "$@" 2>&1)"
+  check_status=$?
+}
+
+# A bare connection to the address, as a tcpSocket probe makes one: its status.
+bare_connect() {
+  in_ct timeout 5 bash -c 'exec 3<>/dev/tcp/169.254.169.254/80'
+}
+
+# start_stranger NAMESPACE ADDRESS:PORT: another server there (this machine's
+# systemd-socket-activate, which execs in place under `ip netns exec`), answering every
+# connection with stranger_page; its pid in stranger_pid, ended by stop_stranger.
+start_stranger() {
+  local deadline
+  ip netns exec "$1" systemd-socket-activate -l "$2" --inetd -a \
+    sh -c "printf '${stranger_page}'; cat >/dev/null" >"${run_dir}/stranger.log" 2>&1 &
+  stranger_pid=$!
+  deadline=$((SECONDS + status_wait))
+  until grep -q '^Listening on' "${run_dir}/stranger.log" 2>/dev/null; do
+    ((SECONDS < deadline)) && kill -0 "${stranger_pid}" 2>/dev/null ||
+      fail "the stranger did not listen on $2: $(cat "${run_dir}/stranger.log")"
+    sleep 0.05
+  done
+}
+stop_stranger() {
+  [[ -n "${stranger_pid:-}" ]] || return 0
+  kill "${stranger_pid}" 2>/dev/null
+  wait "${stranger_pid}" 2>/dev/null
+  stranger_pid=""
+}
+
+# The check passes against the service on both addresses, each time from a loopback address of
+# its own rather than from the metadata address that the host's processes share.
+check_passes_against_the_service() {
+  local row address source
+  ensure_serving
+  for row in "169.254.169.254:80|127.128." "[fd00:ec2::254]:80|::1,"; do
+    IFS='|' read -r address source <<<"${row}"
+    run_check -address "${address}"
+    [[ ${check_status} -eq 0 && "${check_out}" == "ok: qor-imds answers on ${address} ("* ]] ||
+      fail "qor-imds-check -address ${address}: status ${check_status}: ${check_out}"
+    [[ "${check_out}" == *"  connect "*" from ${source}"* ]] ||
+      fail "qor-imds-check -address ${address} did not connect from ${source}: ${check_out}"
+    sed 's/^/  /' <<<"${check_out}"
+  done
+}
+
+# The check takes nothing of the host's allowance: the host's five requests of a second, then the
+# check passes, then the host's sixth is refused, so the whole ran within that second and the
+# check's two counted requests were another address's. A second that ends in between proves
+# nothing and is tried again.
+check_spares_the_hosts_allowance() {
+  local try args=() codes sixth
+  ensure_serving
+  for ((try = 0; try < 5; try++)); do args+=(-o /dev/null "${v4_base}/"); done
+  for ((try = 1; try <= 5; try++)); do
+    codes="$(in_ct curl -s --noproxy '*' --max-time 5 -w '%{http_code} ' "${args[@]}")"
+    run_check
+    sixth="$(in_ct curl -s --noproxy '*' --max-time 5 -o /dev/null -w '%{http_code}' "${v4_base}/")"
+    [[ ${check_status} -eq 0 ]] ||
+      fail "the check failed after the host's requests (${codes}): ${check_out}"
+    if [[ "${sixth}" == 429 ]]; then
+      echo "the host's five requests: ${codes}; the check: ok; the host's sixth: 429 (try ${try})"
+      return 0
+    fi
+  done
+  fail "no second held the host's five requests, the check and a sixth in 5 tries"
+}
+
+# A daemon that is stopped (SIGSTOP) still has its connections completed by the kernel, so a
+# bare connection succeeds; the check names the token request's time-out. A stopped service
+# leaves the unreachable route, which the check names.
+check_fails_against_a_stopped_daemon() {
+  local pid bare
+  ensure_serving
+  pid="$(main_pid)"
+  in_ct kill -s STOP "${pid}" || fail "cannot stop ${pid}"
+  run_check -timeout 500ms
+  bare_connect
+  bare=$?
+  in_ct kill -s CONT "${pid}"
+  [[ ${check_status} -eq 1 && "${check_out}" == "FAIL: PUT /latest/api/token: no answer within the time limit of 500 ms: the connection was accepted, but nothing answered"* ]] ||
+    fail "against a stopped daemon: status ${check_status}: ${check_out}"
+  [[ ${bare} -eq 0 ]] || fail "a bare connection to the stopped daemon failed (${bare}); the kernel should complete it"
+  echo "stopped daemon: a bare connection succeeds; $(head -n 1 <<<"${check_out}")"
+  in_ct systemctl stop "${service}" || fail "systemctl stop failed"
+  run_check
+  ensure_serving
+  [[ ${check_status} -eq 1 && "${check_out}" == "FAIL: connect: no route to host 169.254.169.254 "* ]] ||
+    fail "against a stopped service: status ${check_status}: ${check_out}"
+  echo "stopped service: $(head -n 1 <<<"${check_out}")"
+}
+
+# Another server answers in the daemon's place, in the two ways a Kubernetes node meets one: a
+# DNAT in front of the address to a server elsewhere (what a pod's hostPort makes, while the
+# daemon serves), and a server that listens on the address itself (the service stopped, its link
+# gone). A bare connection succeeds against both; the check fails and says whose answer it was.
+check_fails_against_a_stranger() {
+  local bare
+  trap 'stop_stranger; in_ct nft delete table ip qor-test-dnat >/dev/null 2>&1; ip -n "${host_ns}" addr del 169.254.169.254/32 dev lo >/dev/null 2>&1' EXIT
+  ensure_serving
+  start_stranger "${guest_ns}" "${guest4}:8080"
+  printf '%s\n' 'table ip qor-test-dnat {' ' chain output {' '  type nat hook output priority -100;' \
+    "  ip daddr 169.254.169.254 tcp dport 80 dnat to ${guest4}:8080" ' }' '}' | in_ct nft -f - ||
+    fail "cannot add the DNAT"
+  run_check
+  bare_connect
+  bare=$?
+  in_ct nft delete table ip qor-test-dnat || fail "cannot delete the DNAT"
+  stop_stranger
+  [[ ${check_status} -eq 1 && "${check_out}" == "${stranger_verdict}"* ]] ||
+    fail "behind a DNAT: status ${check_status}: ${check_out}"
+  [[ "${check_out}" == *" from 169.254.169.254, after none from 127.128."*" within 250 ms: what is sent from a loopback address is dropped"* ]] ||
+    fail "behind a DNAT, the connect step does not say that its loopback source got nowhere: ${check_out}"
+  [[ ${bare} -eq 0 ]] || fail "a bare connection through the DNAT failed (${bare})"
+  echo "behind a DNAT: a bare connection succeeds; the check:"
+  sed 's/^/  /' <<<"${check_out}"
+  run_check
+  [[ ${check_status} -eq 0 ]] || fail "without the DNAT the check fails: ${check_out}"
+
+  in_ct systemctl stop "${service}" || fail "systemctl stop failed"
+  ip -n "${host_ns}" addr add 169.254.169.254/32 dev lo || fail "cannot put the address on lo"
+  start_stranger "${host_ns}" "169.254.169.254:80"
+  run_check
+  bare_connect
+  bare=$?
+  stop_stranger
+  ip -n "${host_ns}" addr del 169.254.169.254/32 dev lo
+  ensure_serving
+  [[ ${check_status} -eq 1 && "${check_out}" == "${stranger_verdict}"* ]] ||
+    fail "against a listener on the address: status ${check_status}: ${check_out}"
+  [[ ${bare} -eq 0 ]] || fail "a bare connection to the listener failed (${bare})"
+  echo "a listener on the address: a bare connection succeeds; $(head -n 1 <<<"${check_out}")"
+}
+
+# The timer that doc/operating.md shows, as written there: its service runs the check as a
+# dynamic user and passes against the daemon, and its report is in the journal.
+doc_timer_runs_the_check() {
+  local doc="${here}/../../doc/operating.md" unit report
+  trap 'in_ct systemctl disable --now qor-imds-check.timer >/dev/null 2>&1; in_ct rm -f /etc/systemd/system/qor-imds-check.service /etc/systemd/system/qor-imds-check.timer; in_ct systemctl daemon-reload' EXIT
+  ensure_serving
+  for unit in qor-imds-check.service qor-imds-check.timer; do
+    awk -v want="# /etc/systemd/system/${unit}" '$0 == want { on = 1; next }
+      on && (/^# \/etc\// || /^```/) { exit } on { print }' "${doc}" |
+      in_ct tee "/etc/systemd/system/${unit}" >/dev/null
+    in_ct grep -q '^\[' "/etc/systemd/system/${unit}" || fail "no ${unit} in ${doc}"
+  done
+  in_ct systemctl daemon-reload || fail "daemon-reload failed"
+  in_ct systemctl enable --now qor-imds-check.timer >/dev/null 2>&1 || fail "cannot enable the timer"
+  in_ct systemctl start qor-imds-check.service ||
+    fail "qor-imds-check.service failed: $(in_ct journalctl --no-pager -o cat -u qor-imds-check.service | tail -n 5)"
+  report="$(in_ct journalctl --no-pager -o cat -u qor-imds-check.service)"
+  [[ "${report}" == *"ok: qor-imds answers on 169.254.169.254:80"* ]] || fail "the journal of the check: ${report}"
+  [[ "$(in_ct systemctl show -p NextElapseUSecRealtime --value qor-imds-check.timer)" =~ [0-9] ]] ||
+    fail "the timer is not scheduled"
+}
+
+# guard_tables_become COUNT: waits (bounded) until that many guard tables are loaded; the restart
+# that nftables.service's drop-in asks for does not block its start.
+guard_tables_become() {
+  local deadline=$((SECONDS + status_wait))
+  until [[ "$(guard_tables)" == "$1" ]]; do
+    ((SECONDS < deadline)) || fail "$2: $(guard_tables) guard tables, want $1: $(in_ct nft list tables)"
+    sleep 0.1
+  done
+}
+
+# The guard is wanted by nftables.service once enabled, and comes back with its tables however
+# nftables.service comes back: its first start while the guard is active (the drop-in restarts
+# it), a stop and a start, a restart, a reload.
+guard_survives_nftables() {
+  [[ "$(in_ct systemctl is-active "${guard}")" == active ]] || fail "${guard} is not active to begin with"
+  in_ct test -L "/etc/systemd/system/nftables.service.wants/${guard}" ||
+    fail "systemctl enable did not make ${guard} wanted by nftables.service"
+  in_ct systemctl start nftables || fail "cannot start nftables.service"
+  guard_tables_become 3 "nftables.service started while the guard was active"
+  in_ct nft list tables | grep -qx 'table inet filter' || fail "nftables.service did not load /etc/nftables.conf"
+  in_ct systemctl stop nftables || fail "cannot stop nftables.service"
+  [[ "$(in_ct systemctl is-active "${guard}")" == inactive && "$(guard_tables)" == 0 ]] ||
+    fail "stopping nftables.service left ${guard} $(in_ct systemctl is-active "${guard}") with $(guard_tables) tables"
+  in_ct systemctl start nftables || fail "cannot start nftables.service again"
+  guard_tables_become 3 "nftables.service stopped and started"
+  [[ "$(in_ct systemctl is-active "${guard}")" == active ]] || fail "${guard} is not active after nftables.service started"
+  in_ct systemctl restart nftables || fail "cannot restart nftables.service"
+  guard_tables_become 3 "nftables.service restarted"
+  in_ct systemctl reload nftables || fail "cannot reload nftables.service"
+  guard_tables_become 3 "nftables.service reloaded"
+  # As it was: nftables.service stopped, the guard active.
+  in_ct systemctl stop nftables && in_ct systemctl start "${guard}" || fail "cannot put the guard back"
+  guard_tables_become 3 "the guard started again"
+}
+
+# After `nft flush ruleset` the unit stays active without its tables, and the guard's status says
+# so; a restart puts them back.
+guard_status_after_a_flush() {
+  local got status
+  got="$(in_ct "${guard_script}" status "${uplink}" 2>&1)" || fail "status of the loaded guard: exit $?: ${got}"
+  in_ct nft flush ruleset || fail "nft flush ruleset failed"
+  got="$(in_ct "${guard_script}" status "${uplink}" 2>&1)"
+  status=$?
+  in_ct systemctl restart "${guard}"
+  [[ ${status} -eq 1 && "${got}" == "qor-imds-guard-${uplink}: missing: inet arp bridge, while qor-imds-guard@${uplink} is active:"* ]] ||
+    fail "status after nft flush ruleset: exit ${status}: ${got}"
+  echo "after nft flush ruleset: ${guard} active; status: ${got}"
+  guard_tables_become 3 "the guard restarted"
+  got="$(in_ct "${guard_script}" status "${uplink}" 2>&1)" || fail "status after the restart: exit $?: ${got}"
+}
+
+# An interface name with a dash, as bridges are often named: the instance's tables name it, and
+# their rules match it.
+guard_on_a_link_with_a_dash() {
+  local unit="qor-imds-guard@br-lan.service"
+  trap 'in_ct systemctl stop qor-imds-guard@br-lan.service >/dev/null 2>&1; ip -n "${host_ns}" link del br-lan >/dev/null 2>&1' EXIT
+  ip -n "${host_ns}" link add br-lan type bridge && ip -n "${host_ns}" link set br-lan up ||
+    fail "cannot make the link br-lan"
+  in_ct systemctl start "${unit}" ||
+    fail "systemctl start ${unit} failed: $(in_ct journalctl --no-pager -o cat -u "${unit}" | tail -n 3)"
+  [[ "$(in_ct nft list tables | grep -cx 'table \(inet\|arp\|bridge\) qor-imds-guard-br-lan')" == 3 ]] ||
+    fail "no tables qor-imds-guard-br-lan: $(in_ct nft list tables)"
+  in_ct nft list table inet qor-imds-guard-br-lan | grep -qF 'iifname "br-lan"' ||
+    fail "the rules do not name br-lan: $(in_ct nft list table inet qor-imds-guard-br-lan)"
+  in_ct "${guard_script}" status br-lan >/dev/null || fail "status of ${unit} is not loaded"
+  in_ct systemctl stop "${unit}" || fail "systemctl stop ${unit} failed"
+  ! in_ct nft list tables | grep -q 'qor-imds-guard-br-lan' || fail "${unit} left its tables behind"
 }
 
 # Stopped, the service leaves an unreachable route for each address: clients fail at once
@@ -692,6 +930,14 @@ check "status text in systemctl status" status_text
 check "without a guard, the LAN neighbour is served" neighbour_served_without_guard
 check "the guard on ${uplink}: the neighbour refused, the host and the guest served" guard_keeps_the_lan_out
 check "the guard refuses an instance that is no interface name" guard_refuses_other_names
+check "qor-imds-check passes on both addresses, from loopback addresses of its own" check_passes_against_the_service
+check "qor-imds-check takes nothing of the host's allowance" check_spares_the_hosts_allowance
+check "qor-imds-check fails against a stopped daemon (time-out) and a stopped service (no route)" check_fails_against_a_stopped_daemon
+check "qor-imds-check fails against another server, behind a DNAT and on the address" check_fails_against_a_stranger
+check "the timer of doc/operating.md runs qor-imds-check, which passes" doc_timer_runs_the_check
+check "the guard comes back with nftables.service: first start, stop and start, restart, reload" guard_survives_nftables
+check "after nft flush ruleset the guard's status says its tables are missing" guard_status_after_a_flush
+check "qor-imds-guard@br-lan on a link of that name" guard_on_a_link_with_a_dash
 check "stopped, unreachable routes make clients fail at once; started, all served" stopped_leaves_unreachable_routes
 check "restart after SIGKILL" restart_after_sigkill
 check "restart after SIGHUP" restart_after_sighup

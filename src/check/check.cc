@@ -1,0 +1,257 @@
+// Invariants: every wait is bounded by the one deadline of the run (the loopback connect by an
+// earlier one of its own); nothing is read beyond one answer buffer per request; the token lives
+// in this process only for the run, and on the wire only as long as the check's time limit.
+#include "check/check.h"
+
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "check/answer.h"
+#include "check/verdict.h"
+
+namespace qor::check {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A local connection is made or refused by the kernel at once; one that gets no answer within
+// this time had its packets dropped, and the check tries again from another source.
+constexpr milliseconds kLoopbackConnectWait{250};
+// One answer at its largest, head and body.
+constexpr size_t kAnswerBuffer = kMaxAnswerHeadSize + kMaxAnswerBodySize;
+// The width of the step names in the report, the longest being the GET of ProbePath.
+constexpr size_t kNameWidth = 40;
+
+// The check's own client address for `family`: 127.128.0.0 plus the process ID (pid_max is at
+// most 2^22, so the last is 127.192.0.0, and 127.255.255.255, the broadcast address of
+// 127.0.0.0/8, is never one) so that two checks at once have an allowance each; ::1 for IPv6,
+// which has no other loopback address.
+Endpoint loopbackSource(int family) {
+  Endpoint source;
+  if (family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(source.address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    source.length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(source.address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl((127U << 24 | 128U << 16) + (unsigned(getpid()) & 0x3fffffU));
+    source.length = sizeof v4;
+  }
+  return source;
+}
+
+std::string limitText(milliseconds limit) {
+  if (limit.count() % 1000 != 0) return std::to_string(limit.count()) + " ms";
+  return std::to_string(limit.count() / 1000) + " s";
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string connectFailure(int err, const Endpoint& target, milliseconds limit) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "refused: nothing listens on " + target.Text();
+    case EHOSTUNREACH:
+      return "no route to host " + target.Host() +
+             " (a stopped qor-imds service leaves an unreachable route for its address)";
+    case ENETUNREACH:
+      return "network is unreachable: no route to " + target.Host();
+    case ETIMEDOUT:
+      return "no connection within the time limit of " + limitText(limit) + ": what is sent to " +
+             target.Text() + " is dropped (by a firewall rule, or a listen queue that is full)";
+    default:
+      return errnoText(err);
+  }
+}
+
+// Sends `request` and reads until `judge` settles the answer, the peer ends the connection or
+// the deadline passes.
+Verdict exchange(Connection& connection, std::string_view request, Clock::time_point deadline,
+                 milliseconds limit, const std::function<Verdict(std::string_view, bool)>& judge) {
+  auto failure = [](std::string text) {
+    return Verdict{Verdict::Kind::kFail, std::move(text), {}};
+  };
+  if (const int err = connection.SendAll(request, deadline)) {
+    return failure(err == ETIMEDOUT ? "the request could not be sent within the time limit of " +
+                                          limitText(limit)
+                                    : "sending the request: " + errnoText(err));
+  }
+  std::array<char, kAnswerBuffer> buffer{};
+  size_t size = 0;
+  bool closed = false;
+  for (;;) {
+    Verdict verdict = judge(std::string_view(buffer.data(), size), closed);
+    if (verdict.kind != Verdict::Kind::kNeedMore) return verdict;
+    // The judges settle every answer that fits the buffer, and every one once the peer closed;
+    // this only keeps a judge's fault from spinning.
+    if (closed || size == buffer.size()) {
+      return failure("no complete answer in " + std::to_string(size) + " bytes");
+    }
+    size_t got = 0;
+    const int err = connection.ReadSome(std::span(buffer).subspan(size), deadline, &got);
+    if (err == ETIMEDOUT) {
+      if (size == 0) {
+        return failure("no answer within the time limit of " + limitText(limit) +
+                       ": the connection was accepted, but nothing answered (a stopped or hung "
+                       "daemon, or a server that does not speak HTTP)");
+      }
+      return failure("the answer was not complete within the time limit of " + limitText(limit) +
+                     " (" + std::to_string(size) + " bytes read)");
+    }
+    if (err == ECONNRESET) {
+      return failure("the connection was reset " +
+                     (size == 0 ? std::string("before any answer")
+                                : "after " + std::to_string(size) + " bytes of the answer"));
+    }
+    if (err != 0) return failure("reading the answer: " + errnoText(err));
+    if (got == 0) {
+      closed = true;
+    } else {
+      size += got;
+    }
+  }
+}
+
+// Connects to the target, from the check's own loopback address where the target is one of this
+// host's addresses. Returns 0 and what the step found in *text, or the errno and the reason.
+int connectStep(Connection& connection, const Settings& settings, Clock::time_point deadline,
+                std::string* text) {
+  const Endpoint& target = settings.target;
+  std::string first;
+  if (IsLocalAddress(target)) {
+    const Endpoint source = loopbackSource(target.Family());
+    const Clock::time_point early = std::min(deadline, Clock::now() + kLoopbackConnectWait);
+    const int err = connection.Open(target, &source, early);
+    if (err == 0) {
+      *text = "from " + connection.Local().Host() + ", a loopback address of the check's own";
+      return 0;
+    }
+    // Refused, or no route: the same from any source; and a time limit within the wait leaves
+    // no time for another.
+    if ((err != ETIMEDOUT && err != EINVAL && err != EADDRNOTAVAIL) ||
+        (err == ETIMEDOUT && early == deadline)) {
+      *text = connectFailure(err, target, settings.limit);
+      return err;
+    }
+    first = "none from " + source.Host() +
+            (err == ETIMEDOUT ? " within " + limitText(kLoopbackConnectWait) +
+                                    ": what is sent from a loopback address is dropped on the "
+                                    "way, as when a DNAT sends it elsewhere, such as a pod's "
+                                    "hostPort"
+                              : ": " + errnoText(err));
+  }
+  const int err = connection.Open(target, nullptr, deadline);
+  if (err != 0) {
+    *text = connectFailure(err, target, settings.limit) + (first.empty() ? "" : "; " + first);
+    return err;
+  }
+  *text = "from " + connection.Local().Host();
+  if (!first.empty()) *text += ", after " + first;
+  return 0;
+}
+
+}  // namespace
+
+std::string ProbePath() {
+  std::array<unsigned char, 6> random{};
+  if (getrandom(random.data(), random.size(), GRND_NONBLOCK) != ssize_t(random.size())) {
+    const auto ticks = uint64_t(Clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < random.size(); ++i) random[i] = (unsigned char)(ticks >> (8 * i));
+  }
+  std::string path = "/latest/qor-imds-check/";
+  for (unsigned char byte : random) {
+    path += "0123456789abcdef"[byte >> 4];
+    path += "0123456789abcdef"[byte & 15];
+  }
+  return path;
+}
+
+int64_t TokenLifetime(milliseconds limit) {
+  return std::max<int64_t>(1, (limit.count() + 999) / 1000);
+}
+
+Report RunCheck(const Settings& settings) {
+  Report report;
+  report.target = settings.target.Text();
+  report.limit = settings.limit;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + settings.limit;
+  Clock::time_point step_start = start;
+  auto record = [&](std::string name, bool ok, std::string text) {
+    const Clock::time_point now = Clock::now();
+    report.steps.push_back({std::move(name), now - step_start, ok, std::move(text)});
+    step_start = now;
+    return ok;
+  };
+
+  Connection connection;
+  std::string found;
+  const bool connected = connectStep(connection, settings, deadline, &found) == 0;
+  if (record("connect", connected, std::move(found))) {
+    const int64_t lifetime = TokenLifetime(settings.limit);
+    const std::string host = "Host: " + report.target + "\r\nUser-Agent: qor-imds-check\r\n";
+    const Verdict issued =
+        exchange(connection,
+                 "PUT /latest/api/token HTTP/1.1\r\n" + host +
+                     "X-aws-ec2-metadata-token-ttl-seconds: " + std::to_string(lifetime) +
+                     "\r\nContent-Length: 0\r\n\r\n",
+                 deadline, settings.limit, [lifetime](std::string_view bytes, bool closed) {
+                   return JudgeTokenAnswer(bytes, closed, lifetime);
+                 });
+    if (record("PUT /latest/api/token", issued.kind == Verdict::Kind::kPass, issued.text)) {
+      const Verdict missing =
+          exchange(connection,
+                   "GET " + settings.path + " HTTP/1.1\r\n" + host + std::string(kTokenHeader) +
+                       ": " + issued.token + "\r\n\r\n",
+                   deadline, settings.limit, [&settings](std::string_view bytes, bool closed) {
+                     return JudgeMissingAnswer(bytes, closed, settings.path);
+                   });
+      record("GET " + settings.path, missing.kind == Verdict::Kind::kPass, missing.text);
+    }
+  }
+  report.took = Clock::now() - start;
+  return report;
+}
+
+std::string FormatReport(const Report& report) {
+  // Milliseconds with two decimals, rounded to the nearest ten microseconds.
+  auto ms = [](Clock::duration d) {
+    const auto hundredths =
+        (std::chrono::duration_cast<std::chrono::microseconds>(d).count() + 5) / 10;
+    const auto part = hundredths % 100;
+    return std::to_string(hundredths / 100) + (part < 10 ? ".0" : ".") + std::to_string(part) +
+           " ms";
+  };
+  std::string out;
+  if (report.Ok()) {
+    out = "ok: qor-imds answers on " + report.target + " (" + ms(report.took) + ")\n";
+  } else if (report.steps.empty()) {
+    out = "FAIL: nothing was checked\n";
+  } else {
+    out = "FAIL: " + report.steps.back().name + ": " + report.steps.back().text + "\n";
+  }
+  for (const Step& step : report.steps) {
+    std::string line = "  " + step.name;
+    line.resize(std::max(line.size() + 1, kNameWidth + 2), ' ');
+    const std::string took = ms(step.took);
+    line.append(took.size() < 11 ? 11 - took.size() : 0, ' ');
+    // The failed step's reason heads the report already.
+    out += line + took + "  " + (step.ok ? step.text : "failed, as above") + "\n";
+  }
+  return out;
+}
+
+}  // namespace qor::check

@@ -1,0 +1,167 @@
+// Invariants: a verdict quotes at most kExcerpt bytes of anything the peer sent, with every
+// byte that could upset a terminal escaped; the first fault found decides, in the order a reader
+// would ask (is it HTTP, is it the status wanted, is it this daemon's body, its fields).
+#include "check/verdict.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "check/answer.h"
+#include "utils/decimal.h"
+#include "utils/quote.h"
+
+namespace qor::check {
+namespace {
+
+constexpr std::string_view kStranger = "not qor-imds's answer: ";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kMissingPrefix = "Cannot GET ";
+constexpr size_t kExcerpt = 48;
+
+// At most kExcerpt bytes of what the peer sent, in double quotes with escapes.
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerpt) return utils::Quote(text);
+  return utils::Quote(text.substr(0, kExcerpt)) + "...";
+}
+
+// "404 Not Found", the reason quoted only where it holds more than plain ASCII.
+std::string statusText(const Answer& answer) {
+  std::string text = std::to_string(answer.status);
+  if (answer.reason.empty()) return text;
+  const bool plain = std::all_of(answer.reason.begin(), answer.reason.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f; });
+  text += ' ';
+  text += plain && answer.reason.size() <= kExcerpt ? std::string(answer.reason)
+                                                    : excerpt(answer.reason);
+  return text;
+}
+
+// The daemon never names itself; a server that does is named in every verdict on its answers.
+std::string serverSuffix(const Answer& answer) {
+  std::optional<std::string_view> server = answer.Field("Server");
+  return server ? " (Server: " + excerpt(*server) + ")" : "";
+}
+
+Verdict fail(std::string text) {
+  return {Verdict::Kind::kFail, std::move(text), {}};
+}
+
+bool isToken(std::string_view body) {
+  return body.size() == kTokenSize && std::all_of(body.begin(), body.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+// Reads the answer at the start of `bytes`: nullopt when it is complete and `answer` holds it,
+// else the verdict that settles the step without one (more bytes needed, or why there is no
+// answer to judge).
+std::optional<Verdict> read(std::string_view bytes, bool closed, Answer* answer) {
+  const AnswerParse parse = ParseAnswer(bytes, closed, answer);
+  switch (parse.status) {
+    case AnswerStatus::kComplete:
+      return std::nullopt;
+    case AnswerStatus::kIncomplete:
+      // The head is complete and only a body delimited by the close could follow: the daemon
+      // always says how long its body is.
+      if (answer->head_size != 0 && !answer->has_content_length) {
+        return fail(std::string(kStranger) + statusText(*answer) +
+                    " without Content-Length, which qor-imds always sends" + serverSuffix(*answer));
+      }
+      return Verdict{};
+    case AnswerStatus::kError:
+      break;
+  }
+  switch (parse.error) {
+    case AnswerError::kTruncated:
+      if (bytes.empty()) return fail("the server closed the connection without an answer");
+      return fail("the connection closed after " + std::to_string(bytes.size()) +
+                  " bytes, before the answer was complete");
+    case AnswerError::kNotHttp:
+      return fail("not an HTTP answer: " + excerpt(bytes.substr(0, bytes.find('\n'))));
+    default:
+      return fail(std::string(kStranger) + std::string(Describe(parse.error)));
+  }
+}
+
+// What every answer of the daemon shares beyond its status and body, or the fault.
+std::optional<Verdict> checkShape(std::string_view bytes, const Answer& answer) {
+  if (answer.Field("Server")) {
+    return fail(std::string(kStranger) + "it names itself" + serverSuffix(answer));
+  }
+  const std::optional<std::string_view> type = answer.Field("Content-Type");
+  if (type != kPlainText) {
+    return fail(std::string(kStranger) + "Content-Type " + (type ? excerpt(*type) : "missing") +
+                ", where qor-imds sends " + std::string(kPlainText));
+  }
+  if (bytes.size() > answer.size) {
+    return fail(std::string(kStranger) + std::to_string(bytes.size() - answer.size) +
+                " bytes follow it");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Verdict JudgeTokenAnswer(std::string_view bytes, bool closed, int64_t lifetime) {
+  Answer answer;
+  if (std::optional<Verdict> unread = read(bytes, closed, &answer)) return *std::move(unread);
+  if (answer.status != 200) {
+    std::string text = "answered " + statusText(answer);
+    if (!answer.body.empty()) text += " " + excerpt(answer.body);
+    if (answer.status == 429)
+      text += " (the check's client address has used up its requests of this second)";
+    return fail(text + serverSuffix(answer) + ", where a token was asked for");
+  }
+  if (!isToken(answer.body)) {
+    return fail(std::string(kStranger) + "the body " + excerpt(answer.body) + " is no token (" +
+                std::to_string(kTokenSize) + " characters of A-Z, a-z, 0-9, - and _)" +
+                serverSuffix(answer));
+  }
+  utils::DecimalBuffer digits;
+  const std::string_view asked = utils::Decimal(digits, lifetime);
+  const std::optional<std::string_view> echoed = answer.Field(kLifetimeHeader);
+  if (!echoed) {
+    return fail(std::string(kStranger) + "a token without " + std::string(kLifetimeHeader) +
+                ", which qor-imds sends with every token" + serverSuffix(answer));
+  }
+  if (*echoed != asked || answer.Count(kLifetimeHeader) != 1) {
+    return fail(std::string(kStranger) + std::string(kLifetimeHeader) + " " + excerpt(*echoed) +
+                (answer.Count(kLifetimeHeader) != 1 ? " given more than once" : "") +
+                " for a lifetime of " + std::string(asked) + " s");
+  }
+  if (std::optional<Verdict> fault = checkShape(bytes, answer)) return *std::move(fault);
+  if (answer.closes) {
+    return fail(std::string(kStranger) +
+                "it closes the connection after a token, which qor-imds does only when asked");
+  }
+  return {Verdict::Kind::kPass,
+          "200, a token of " + std::to_string(kTokenSize) + " characters for " +
+              std::string(asked) + " s",
+          std::string(answer.body)};
+}
+
+Verdict JudgeMissingAnswer(std::string_view bytes, bool closed, std::string_view path) {
+  Answer answer;
+  if (std::optional<Verdict> unread = read(bytes, closed, &answer)) return *std::move(unread);
+  const std::string wanted = std::string(kMissingPrefix) + std::string(path);
+  if (answer.status == 401) {
+    return fail("answered " + statusText(answer) + " " + excerpt(answer.body) +
+                ": the token just issued was refused (the daemon restarted in between, or "
+                "another server issued it)" +
+                serverSuffix(answer));
+  }
+  if (answer.status != 404) {
+    return fail("answered " + statusText(answer) +
+                (answer.body.empty() ? "" : " " + excerpt(answer.body)) + serverSuffix(answer) +
+                ", where qor-imds answers 404 " + utils::Quote(wanted));
+  }
+  if (answer.body != wanted) {
+    return fail(std::string(kStranger) + "404 with the body " + excerpt(answer.body) +
+                ", where qor-imds answers " + utils::Quote(wanted) + serverSuffix(answer));
+  }
+  if (std::optional<Verdict> fault = checkShape(bytes, answer)) return *std::move(fault);
+  return {Verdict::Kind::kPass, "404 " + utils::Quote(wanted) + ": the token was accepted", {}};
+}
+
+}  // namespace qor::check

@@ -1,0 +1,50 @@
+// qor-imds-check: the health check of a qor-imds daemon (check/check.h). Prints the report on
+// standard output and exits 0 when every step holds, 1 when one failed, 2 on a usage error
+// (the reason and the usage text on standard error).
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/check.h"
+#include "check/options.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qor::check;
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string_view program = argc > 0 ? argv[0] : "qor-imds-check";
+  const CheckParse parse = ParseCheckOptions(args);
+  if (parse.kind == CheckParse::Kind::kHelp) {
+    writeAll(STDERR_FILENO, CheckUsage(program));
+    return 0;
+  }
+  Settings settings;
+  std::string error = parse.error;
+  if (parse.kind == CheckParse::Kind::kOk) {
+    if (qor::utils::Error err = ParseEndpoint(parse.options.address, &settings.target)) {
+      error = "invalid value for -address: " + std::string(err.Message());
+    }
+  }
+  if (!error.empty()) {
+    writeAll(STDERR_FILENO, error + "\n" + CheckUsage(program));
+    return 2;
+  }
+  settings.limit = parse.options.timeout;
+  settings.path = ProbePath();
+  const Report report = RunCheck(settings);
+  writeAll(STDOUT_FILENO, FormatReport(report));
+  return report.Ok() ? 0 : 1;
+}

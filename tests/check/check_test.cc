@@ -1,0 +1,302 @@
+#include "check/check.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor::check {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kToken[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ-_01234";
+constexpr char kPath[] = "/latest/qor-imds-check/0123456789ab";
+
+// A peer on 127.0.0.1:0 that plays a script against one connection: for each entry it reads one
+// request head and writes the entry's bytes, then ends as told. Every read is bounded, and the
+// thread ends with the peer.
+class ScriptedPeer {
+ public:
+  enum class End { kClose, kReset, kHold };
+
+  ScriptedPeer(std::vector<std::string> replies, End end)
+      : replies_(std::move(replies)), end_(end) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { play(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  Endpoint endpoint() const {
+    Endpoint e;
+    EXPECT_FALSE(ParseEndpoint("127.0.0.1:" + std::to_string(port_), &e));
+    return e;
+  }
+  // The request heads read, once the peer has ended.
+  std::vector<std::string> Requests() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  void play() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval step{0, 100'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+    for (const std::string& reply : replies_) {
+      std::string head;
+      char c = 0;
+      for (int waits = 0;
+           head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && waits < 50;) {
+        const ssize_t n = recv(fd, &c, 1, 0);
+        if (n == 1) {
+          head += c;
+        } else if (n == 0) {
+          break;
+        } else {
+          ++waits;
+        }
+      }
+      requests_.push_back(head);
+      (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    if (end_ == End::kReset) {
+      linger now{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    while (end_ == End::kHold && !stop_) std::this_thread::sleep_for(milliseconds(5));
+    close(fd);
+  }
+
+  std::vector<std::string> replies_;
+  End end_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::string> requests_;
+};
+
+std::string answer(const std::string& status, const std::vector<std::string>& fields,
+                   const std::string& body) {
+  std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const std::string& field : fields) out += field + "\r\n";
+  return out + "\r\n" + body;
+}
+
+const std::string kTokenAnswer =
+    answer("200 OK", {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 1"}, kToken);
+const std::string kMissingAnswer =
+    answer("404 Not Found", {"X-Ratelimit-Limit: 5"}, std::string("Cannot GET ") + kPath);
+
+Report runAgainst(ScriptedPeer& peer, milliseconds limit = milliseconds(300)) {
+  Settings settings;
+  settings.target = peer.endpoint();
+  settings.limit = limit;
+  settings.path = kPath;
+  return RunCheck(settings);
+}
+
+TEST(CheckRunTest, PassesOnTheDaemonsAnswersAndSendsTheHandshake) {
+  ScriptedPeer peer({kTokenAnswer, kMissingAnswer}, ScriptedPeer::End::kHold);
+  const Report report = runAgainst(peer);
+  ASSERT_TRUE(report.Ok()) << FormatReport(report);
+  const std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2U);
+  // A token that lives as long as the check may: its 300 ms limit, in whole seconds.
+  EXPECT_EQ(requests[0].rfind("PUT /latest/api/token HTTP/1.1\r\n", 0), 0U) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nX-aws-ec2-metadata-token-ttl-seconds: 1\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].rfind(std::string("GET ") + kPath + " HTTP/1.1\r\n", 0), 0U) << requests[1];
+  EXPECT_NE(requests[1].find(std::string("\r\nX-aws-ec2-metadata-token: ") + kToken + "\r\n"),
+            std::string::npos);
+  // The check's own source: where the target is local, a loopback address of its own.
+  EXPECT_NE(report.steps[0].text.find("from 127.128."), std::string::npos) << report.steps[0].text;
+}
+
+TEST(CheckRunTest, NamesTheStepThatFailedAndWhy) {
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;
+    ScriptedPeer::End end;
+    size_t steps;      // those that ran
+    std::string says;  // a part of the failed step's text
+  } cases[] = {
+      {"a stranger's page",
+       {answer("200 OK", {"Server: pod"}, "hello")},
+       ScriptedPeer::End::kHold,
+       2,
+       "the body \"hello\" is no token"},
+      {"a token, then a stranger's 404",
+       {kTokenAnswer, answer("404 Not Found", {}, "not here")},
+       ScriptedPeer::End::kHold,
+       3,
+       "404 with the body \"not here\""},
+      {"a token, then the token refused",
+       {kTokenAnswer, answer("401 Unauthorized", {}, "Invalid or expired token")},
+       ScriptedPeer::End::kHold,
+       3,
+       "the token just issued was refused"},
+      {"accepted, never answered",
+       {},
+       ScriptedPeer::End::kHold,
+       2,
+       "no answer within the time limit of 300 ms: the connection was accepted, but nothing "
+       "answered"},
+      {"half an answer, then silence",
+       {kTokenAnswer.substr(0, 30)},
+       ScriptedPeer::End::kHold,
+       2,
+       "the answer was not complete within the time limit of 300 ms (30 bytes read)"},
+      {"half an answer, then the close",
+       {kTokenAnswer.substr(0, 30)},
+       ScriptedPeer::End::kClose,
+       2,
+       "the connection closed after 30 bytes, before the answer was complete"},
+      // The peer reads the request before it ends, so that it ends with a FIN, or with the
+      // reset asked for, and not with the reset of unread bytes.
+      {"the request read, then the close",
+       {""},
+       ScriptedPeer::End::kClose,
+       2,
+       "the server closed the connection without an answer"},
+      {"the request read, then a reset",
+       {""},
+       ScriptedPeer::End::kReset,
+       2,
+       "the connection was reset before any answer"},
+      {"an endless header",
+       {"HTTP/1.1 200 OK\r\nX-A: " + std::string(5000, 'a')},
+       ScriptedPeer::End::kHold,
+       2,
+       "a head that does not end within 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer peer(c.replies, c.end);
+    const Report report = runAgainst(peer);
+    EXPECT_FALSE(report.Ok());
+    ASSERT_EQ(report.steps.size(), c.steps) << FormatReport(report);
+    EXPECT_FALSE(report.steps.back().ok);
+    EXPECT_NE(report.steps.back().text.find(c.says), std::string::npos) << report.steps.back().text;
+  }
+}
+
+TEST(CheckRunTest, RefusedWhenNothingListens) {
+  Endpoint closed;
+  {
+    ScriptedPeer peer({}, ScriptedPeer::End::kClose);
+    closed = peer.endpoint();
+  }
+  Settings settings;
+  settings.target = closed;
+  settings.limit = milliseconds(300);
+  settings.path = kPath;
+  const Report report = RunCheck(settings);
+  ASSERT_EQ(report.steps.size(), 1U);
+  EXPECT_EQ(report.steps[0].text, "refused: nothing listens on " + closed.Text());
+}
+
+TEST(CheckReportTest, VerdictFirstThenEveryStepWithItsTime) {
+  Report passed;
+  passed.target = "169.254.169.254:80";
+  passed.took = milliseconds(3);
+  passed.steps = {{"connect", std::chrono::microseconds(50), true, "from 127.128.0.7"},
+                  {"PUT /latest/api/token", std::chrono::microseconds(1250), true, "200, a token"},
+                  {std::string("GET ") + kPath, milliseconds(1234), true, "404"}};
+  EXPECT_EQ(FormatReport(passed),
+            "ok: qor-imds answers on 169.254.169.254:80 (3.00 ms)\n"
+            "  connect                                     0.05 ms  from 127.128.0.7\n"
+            "  PUT /latest/api/token                       1.25 ms  200, a token\n"
+            "  GET /latest/qor-imds-check/0123456789ab  1234.00 ms  404\n");
+  Report failed = passed;
+  failed.steps.pop_back();
+  failed.steps.back().ok = false;
+  failed.steps.back().text = "no answer";
+  EXPECT_EQ(FormatReport(failed),
+            "FAIL: PUT /latest/api/token: no answer\n"
+            "  connect                                     0.05 ms  from 127.128.0.7\n"
+            "  PUT /latest/api/token                       1.25 ms  failed, as above\n");
+  EXPECT_FALSE(failed.Ok());
+}
+
+TEST(CheckTest, TokenLivesAsLongAsTheCheckMay) {
+  EXPECT_EQ(TokenLifetime(milliseconds(1)), 1);
+  EXPECT_EQ(TokenLifetime(milliseconds(1000)), 1);
+  EXPECT_EQ(TokenLifetime(milliseconds(1001)), 2);
+  EXPECT_EQ(TokenLifetime(milliseconds(60000)), 60);
+}
+
+TEST(CheckTest, ProbePathsAreUnderLatestAndDifferEachRun) {
+  static const std::regex kForm("/latest/qor-imds-check/[0-9a-f]{12}");
+  const std::string a = ProbePath();
+  const std::string b = ProbePath();
+  EXPECT_TRUE(std::regex_match(a, kForm)) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(CheckTest, ReadsNumericEndpointsOnly) {
+  const struct {
+    const char* text;
+    const char* parsed;  // nullptr: refused, with `error`
+    const char* error;
+  } cases[] = {
+      {"169.254.169.254:80", "169.254.169.254:80", ""},
+      {"[fd00:ec2::254]:80", "[fd00:ec2::254]:80", ""},
+      {"[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]:8080", ""},
+      {"127.0.0.1:65535", "127.0.0.1:65535", ""},
+      {"localhost:80", nullptr, "address localhost:80: not a numeric IPv4 address"},
+      {"127.1:80", nullptr, "not a numeric IPv4 address"},
+      {"fd00::1:80", nullptr, "address fd00::1:80: too many colons in address"},
+      {"[127.0.0.1]:80", nullptr, "not a numeric IPv6 address"},
+      {"127.0.0.1:0", nullptr, "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:65536", nullptr, "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:http", nullptr, "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:", nullptr, "the port must be a number from 1 to 65535"},
+      {":80", nullptr, "missing host"},
+      {"127.0.0.1", nullptr, "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Endpoint endpoint;
+    const utils::Error err = ParseEndpoint(c.text, &endpoint);
+    if (c.parsed != nullptr) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(endpoint.Text(), c.parsed);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::check

@@ -1,0 +1,203 @@
+// qor-imds-check against the real daemon and against what may answer in its place: it passes
+// against the daemon, on both families, and fails naming the step and the reason against a
+// stopped daemon (SIGSTOP: the kernel still completes the connection), a closed port, and another
+// server listening on the port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qor::e2e {
+namespace {
+
+constexpr milliseconds kRunLimit{20000};
+
+RunResult runCheck(const std::vector<std::string>& args) {
+  return RunProgram(kCheckBinary, args, kRunLimit);
+}
+
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed; 0 if none could be had.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Another server on 127.0.0.1:0 that answers every request on every connection with a page of
+// its own, until it is destroyed.
+class Stranger {
+ public:
+  Stranger() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~Stranger() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve() const {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval wait{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string head;
+      char chunk[512];
+      for (ssize_t n; head.find("\r\n\r\n") == std::string::npos &&
+                      (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        head.append(chunk, size_t(n));
+      }
+      const std::string page =
+          "HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: "
+          "5\r\n\r\nhello";
+      (void)send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CheckTest : public DaemonTest {};
+
+TEST_F(CheckTest, PassesAgainstTheDaemon) {
+  std::vector<std::string> addresses = {"127.0.0.1:" + std::to_string(daemon().port_v4())};
+  if (HasIPv6Loopback()) addresses.push_back("[::1]:" + std::to_string(daemon().port_v6()));
+  static const std::regex kReport(
+      "ok: qor-imds answers on (.*) \\([0-9.]+ ms\\)\n"
+      "  connect +[0-9.]+ ms  from (127\\.1(2[89]|[3-8][0-9]|9[01])\\.[0-9]+\\.[0-9]+|::1), a "
+      "loopback address of the check's own\n"
+      "  PUT /latest/api/token +[0-9.]+ ms  200, a token of 43 characters for 2 s\n"
+      "  GET (/latest/qor-imds-check/[0-9a-f]{12}) +[0-9.]+ ms  404 \"Cannot GET "
+      "/latest/qor-imds-check/[0-9a-f]{12}\": the token was accepted\n");
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    const RunResult r = runCheck({"-address", address});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(r.out, parts, kReport)) << r.out;
+    EXPECT_EQ(parts[1].str(), address);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Each run has a client address of its own: four at once are eight counted requests, more than
+// one address's allowance of a second, and none is refused.
+TEST_F(CheckTest, ChecksAtOnceDoNotShareAnAllowance) {
+  const std::string address = "127.0.0.1:" + std::to_string(daemon().port_v4());
+  std::vector<RunResult> results(4);
+  std::vector<std::thread> runs;
+  for (RunResult& result : results) {
+    runs.emplace_back([&result, &address] { result = runCheck({"-address", address}); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+  }
+}
+
+TEST(CheckFailureTest, NamesTheStepAndTheReason) {
+  Daemon stopped({"-listen", "127.0.0.1:0"}, 1);
+  ASSERT_TRUE(stopped.ready()) << stopped.Stderr();
+  Stranger stranger;
+  ASSERT_NE(stranger.port(), 0);
+  const int closed = closedPort();
+  ASSERT_NE(closed, 0);
+  const struct {
+    const char* label;
+    std::string address;
+    std::string says;  // the report's first line
+  } cases[] = {
+      {"a stopped daemon", "127.0.0.1:" + std::to_string(stopped.port_v4()),
+       "FAIL: PUT /latest/api/token: no answer within the time limit of 300 ms: the connection was "
+       "accepted, but nothing answered (a stopped or hung daemon, or a server that does not speak "
+       "HTTP)"},
+      {"a closed port", "127.0.0.1:" + std::to_string(closed),
+       "FAIL: connect: refused: nothing listens on 127.0.0.1:" + std::to_string(closed)},
+      {"another server on the port", "127.0.0.1:" + std::to_string(stranger.port()),
+       "FAIL: PUT /latest/api/token: not qor-imds's answer: the body \"hello\" is no token (43 "
+       "characters of A-Z, a-z, 0-9, - and _) (Server: \"stranger\")"},
+  };
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = runCheck({"-address", c.address, "-timeout", "300ms"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_EQ(firstLine(r.out), c.says) << r.out;
+  }
+  kill(stopped.pid(), SIGCONT);
+  // Continued, the same daemon passes again.
+  EXPECT_EQ(runCheck({"-address", "127.0.0.1:" + std::to_string(stopped.port_v4())}).exit_status,
+            0);
+}
+
+TEST(CheckUsageTest, OptionErrorsExitTwoWithTheUsage) {
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a name for a host",
+       {"-address", "localhost:80"},
+       "invalid value for -address: address localhost:80: not a numeric IPv4 address (an IPv6 one "
+       "goes in brackets)"},
+      {"a timeout without a unit",
+       {"-timeout", "2"},
+       "invalid value \"2\" for -timeout: a time from 1ms to 60s, such as 500ms or 2s"},
+      {"an argument",
+       {"127.0.0.1:80"},
+       "unexpected argument \"127.0.0.1:80\": the check takes none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = runCheck(c.args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(firstLine(r.err), c.error);
+    EXPECT_NE(r.err.find("  -timeout duration\n"), std::string::npos) << r.err;
+  }
+  const RunResult help = runCheck({"-h"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(firstLine(help.err), std::string("Usage of ") + kCheckBinary + ":");
+}
+
+}  // namespace
+}  // namespace qor::e2e
