@@ -100,6 +100,18 @@ int armedTimers() {
   return armed;
 }
 
+// The threads of this process asleep in epoll_wait, read from /proc: Workers that have ended their
+// pass and wait for the next event.
+int threadsInEpollWait() {
+  int waiting = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && (where == "do_epoll_wait" || where == "ep_poll")) ++waiting;
+  }
+  return waiting;
+}
+
 // Polls `done` for at most five seconds.
 template <typename Done>
 bool eventually(Done done) {
@@ -338,6 +350,12 @@ TEST_F(SharedListenerTest, ConnectionsOpenedWhileIdleGoRoundTheWorkers) {
   constexpr uint32_t kClients = 16;
   std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
   for (uint32_t i = 0; i < kClients; ++i) {
+    // Each connection comes while both Workers idle, as the test says. One still in its pass is
+    // passed over, and one that has just stepped back finds the socket ready again at its next
+    // wait: with the Workers' CPU taken by another process, that timing decided who took the
+    // connection (one in eight runs under a CPU hog saw 15 of 16 on one Worker).
+    ASSERT_TRUE(eventually([&] { return threadsInEpollWait() == int(workers_.size()); }))
+        << "client " << i;
     clients.push_back(Connect("127.0.3.8"));
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(clients.back()->Read().has_value()) << "client " << i;
