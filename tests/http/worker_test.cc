@@ -235,6 +235,43 @@ TEST(WorkerPauseTest, APausedWorkerLeavesTheSocketToTheOthers) {
   }
 }
 
+// A Worker steps back by taking the listener out of its set and adding it again. Should the set
+// refuse the add, nothing but the pause it then starts brings the listener back: without that
+// pause the Worker would never accept again.
+TEST(StepBackTest, AcceptsAgainAfterTheSetRefusedToTakeTheListenerBack) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  FailingCalls calls;
+  calls.listener_fd = listener.Fd();
+  // Another Worker's load that stays at 0: this one steps back whenever it holds a connection.
+  std::vector<WorkerLoad> loads(2);
+  Worker::Options options;
+  options.calls = &calls;
+  options.loads = loads;
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, std::move(options), &worker));
+  ASSERT_FALSE(worker->AddListener(listener));
+  calls.failing_listener_adds = 1;
+  std::thread serving([&] { worker->Run(); });
+  const int port = listener.LocalEndpoint().port;
+  fakes::LoopbackClient held("127.0.0.1", port, "127.0.3.11");
+  ASSERT_TRUE(held.Send("GET / HTTP/1.1\r\n\r\n"));
+  const auto first = held.Read();
+  const bool refused = eventually([&] { return calls.failing_listener_adds.load() == 0; });
+  fakes::LoopbackClient next("127.0.0.1", port, "127.0.3.12");
+  ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  const auto second = next.Read();
+  worker->Stop();
+  serving.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(refused) << "the Worker never stepped back: no refused add was tested";
+  ASSERT_TRUE(second.has_value()) << "the Worker never accepted again after a refused step back";
+  EXPECT_EQ(second->body, fakes::kRootBody);
+}
+
 // One connection whose input is full of pipelined requests held its Worker until its socket was
 // empty: every other connection of that Worker waited for all of it. Its turn is one read now.
 // The busy client sends all its requests before the Worker starts and nothing after, so the
@@ -364,6 +401,10 @@ TEST_F(SharedListenerTest, ConnectionsOpenedWhileIdleGoRoundTheWorkers) {
   constexpr uint32_t kClients = 16;
   std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
   for (uint32_t i = 0; i < kClients; ++i) {
+    // Each connection comes while both Workers idle, as the test says. One still in its pass is
+    // passed over, and one that has just stepped back finds the socket ready again at its next
+    // wait: with the Workers' CPU taken by another process, that timing decided who took the
+    // connection (one in eight runs under a CPU hog saw 15 of 16 on one Worker).
     ASSERT_TRUE(BothWait()) << "client " << i;
     clients.push_back(Connect("127.0.3.8"));
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));

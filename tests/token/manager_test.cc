@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <set>
@@ -383,6 +384,21 @@ TEST_F(BoundedManagerTest, AnExpiredTokenFirstInLineMakesRoom) {
   }
 }
 
+// A new token at the bound takes over the entry of the one let go. The entry's mark of having been
+// presented must not come with it: a token in the entry of an expired, presented one would
+// otherwise count as presented without ever having been, and never be let go.
+TEST_F(BoundedManagerTest, ATokenInTheEntryOfAPresentedOneStartsNeverPresented) {
+  ASSERT_TRUE(store_.Validate(create(10)));
+  for (size_t i = 1; i < kCapacity; ++i) ASSERT_TRUE(store_.Validate(create()));
+  clock_.now += seconds(10);
+  const std::string in_reused_entry = create();
+  EXPECT_EQ(store_.LetGo(), 0u);
+  const Manager::Created next = store_.Create(600);
+  EXPECT_FALSE(next.full) << "the token in the reused entry counted as presented";
+  EXPECT_EQ(store_.LetGo(), 1u);
+  EXPECT_FALSE(store_.Validate(in_reused_entry));
+}
+
 // Presented tokens that have left the line stay there until the sweep frees them, however long:
 // the store full of them refuses until then, and not a moment longer.
 TEST_F(BoundedManagerTest, PresentedTokensThatExpiredAreFreedByTheSweep) {
@@ -516,6 +532,49 @@ TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
   EXPECT_EQ(store.Size(), kCapacity);
   EXPECT_EQ(store.LetGo(), uint64_t{kFloodThreads} * kPerThread + 16 - kCapacity);
   for (const std::string& t : presented) EXPECT_TRUE(store.Validate(t));
+}
+
+// Validate marks a token under the read side of the lock, and a Create at the bound takes the
+// write side to choose the token it lets go, so a token that Validate has once accepted is never
+// let go while it lives, however close the two come. Clients that present their tokens just as
+// they come to the front of the line, beside a flood of tokens nobody presents in a store with
+// little room to spare, find every token they were told was valid still valid at the end. (With
+// the mark set just after the lock is given up, one run in ten failed; with a yield between the
+// two, nine in ten.)
+TEST(ManagerConcurrentTest, ATokenAcceptedOnceIsNeverLetGoByAConcurrentCreate) {
+  constexpr size_t kCapacity = 64, kAcceptedEach = 24, kLag = 3;
+  constexpr int kFloodThreads = 3, kClients = 2, kTries = 20000;
+  Manager store(OsRandom, SteadyNow, kCapacity);
+  std::atomic<int> clients_left{kClients};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4 * kTries && clients_left.load() > 0; ++i) (void)store.Create(3600);
+    });
+  }
+  std::vector<std::vector<std::string>> accepted(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      // Each presents the token it took kLag tokens before, which is then about the oldest never
+      // presented, the next to be let go: so the presentation and the letting go often meet.
+      std::deque<std::string> taken;
+      for (int i = 0; i < kTries && accepted[c].size() < kAcceptedEach; ++i) {
+        taken.push_back(store.Create(3600).token);
+        if (taken.size() <= kLag) continue;
+        std::string token = std::move(taken.front());
+        taken.pop_front();
+        if (!token.empty() && store.Validate(token)) accepted[c].push_back(std::move(token));
+      }
+      clients_left.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(store.LetGo(), 0u) << "nothing was let go: the bound was never reached";
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(accepted[c].size(), kAcceptedEach);
+    for (const std::string& t : accepted[c]) EXPECT_TRUE(store.Validate(t));
+  }
 }
 
 }  // namespace
