@@ -20,9 +20,10 @@ HELD_SOURCES = 8
 
 def hold(port, count, first, answers, keep):
     deadline = time.monotonic() + 60
+    # Enough addresses that none holds more than 500: the daemon holds at most 512 from one.
+    sources = max(HELD_SOURCES, count // 500 + 1)
     for i in range(count):
-        # From a few addresses: the daemon holds at most 512 connections from one.
-        s = connect_from(f"127.0.3.{1 + i % HELD_SOURCES}", port, timeout=5)
+        s = connect_from(f"127.0.3.{1 + i % sources}", port, timeout=5)
         # In one write, so that the unfinished request is already there when the answers
         # before it are made.
         s.sendall(first + UNFINISHED)

@@ -30,9 +30,11 @@ namespace qor::http {
 
 // Connections one client address may hold at once; the next is answered 503 and closed, as at the
 // listener's cap. The busiest client is the host itself, all of whose processes share its
-// address: a connection pool per process, or a keep-alive connection each for a few hundred of
-// them, fits many times over, while the 5 requests a second the rate limit allows the address give
-// no use for more. An attacker needs 512 addresses to fill a listener's cap of 262144.
+// address: a keep-alive connection each for a few hundred of them fits, and the 5 requests a
+// second the rate limit allows the address give no use for many more. A host whose processes
+// hold more gets the 503 for the rest. One address cannot fill a listener's cap of 262144; 512
+// addresses can, and any local user has as many as 127/8 holds: the bound stops one client and
+// a handful, the cap stops the rest.
 inline constexpr uint32_t kMaxConnectionsPerPeer = 512;
 
 class PeerConnections {

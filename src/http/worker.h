@@ -1,5 +1,5 @@
 // Worker: one serving thread's event loop: an epoll set of its own that holds its connections,
-// its sockets of the listeners and its timers, and the connections it serves.
+// the listeners' sockets it shares with the other Workers, and its timers.
 //
 // Why a loop of its own rather than a general-purpose reactor's: one that starts every readiness
 // wait with speculation off re-arms the descriptor with epoll_ctl each time. Here the thread

@@ -22,19 +22,17 @@
 // Thread model: one Manager is shared by every request thread. It owns one reader/writer lock,
 // `mu_`, which guards `tokens_` and the queue of tokens never presented, and nothing else.
 // Create takes it for writing around the map store (and, at the bound, the letting go of one
-// token, a few steps along the queue at most); Validate takes it for reading around the single
-// map lookup, so lookups run in parallel and wait only for a store. A token's mark of having been
-// presented is an atomic in its entry, set by Validate under the read side and read by writers
-// under the write side. Cleanup takes the lock for writing once per slice of its sweep, never
-// for the whole table, so no request waits longer than one slice. Random
-// bytes, encoding, hashing and clock readings all happen outside the lock, no operation calls
-// another while holding it, and no other lock is ever taken, so there is no lock order to keep.
-// The counts of tokens issued, let go and refused are atomics of their own, outside the lock:
-// they are statistics, read apart from the table, so they need no ordering with the stores and
-// are counted relaxed.
-// The annotations below let clang check all of this at compile time.
-// The random source and clock given to the constructor must themselves be safe to call from
-// several threads at once.
+// token, stepping over at most kMaxQueueSteps presented ones in the queue); Validate takes it for
+// reading around the single map lookup, so lookups run in parallel and wait only for a store. A
+// token's mark of having been presented is an atomic in its entry, set by Validate under the read
+// side and read by writers under the write side. Cleanup takes the lock for writing once per slice
+// of its sweep, never for the whole table, so no request waits longer than one slice. Random bytes,
+// encoding, hashing and clock readings all happen outside the lock, no operation calls another
+// while holding it, and no other lock is ever taken, so there is no lock order to keep. The counts
+// of tokens issued, let go and refused are atomics of their own, outside the lock: they are
+// statistics, read apart from the table, so they need no ordering with the stores and are counted
+// relaxed. The annotations below let clang check all of this at compile time. The random source and
+// clock given to the constructor must themselves be safe to call from several threads at once.
 #pragma once
 
 #include <array>
