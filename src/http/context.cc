@@ -1,7 +1,7 @@
 #include "http/context.h"
 
 #include "http/header_map.h"
-#include "http/router.h"
+#include "http/routing_path.h"
 
 namespace qor::http {
 
@@ -24,7 +24,7 @@ void Context::Reset(Method method, std::string_view path, const HeaderMap* heade
   Clear();
   method_ = method;
   path_ = path;
-  RoutingPathInto(path, routing_path_);
+  MakeRoutingPath(path, routing_path_);
   headers_ = headers;
   request_body_ = body;
   peer_ = peer;
@@ -42,7 +42,7 @@ void Context::Clear() noexcept {
   body_.clear();
   header_count_ = 0;
   scratch_.clear();
-  walk_ = RouteWalk();
+  chain_ = nullptr;
 }
 
 void Context::Trim() noexcept {

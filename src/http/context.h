@@ -1,10 +1,13 @@
-// Context, StatusError and Handler: what the HTTP layer hands to the handlers of its route table.
+// Context, StatusError, Handler and HandlerChain: what the HTTP layer hands to the handlers of its
+// route table.
 //
 // A Context is one request and its answer. Handlers read the request through it, set the status,
-// headers and body of the answer, and pass the request on with Next(). The HTTP layer owns it: it
-// lives in a connection's pooled buffers and serves one request after another, on whichever
-// connection holds those buffers; views it hands out are valid until the handler chain returns.
-// Not thread-safe: one request is handled by one task at a time.
+// headers and body of the answer, and pass the request on with Next(), which continues the
+// request's handler chain: the walk along the route table, which is the Router's (router.h); the
+// Context only points to it while the chain runs. The HTTP layer owns the Context: it lives in a
+// connection's pooled buffers and serves one request after another, on whichever connection holds
+// those buffers; views it hands out are valid until the handler chain returns. Not thread-safe:
+// one request is handled by one task at a time.
 #pragma once
 
 #include <array>
@@ -21,7 +24,6 @@
 namespace qor::http {
 
 class Context;
-class Router;
 
 // The error value a handler returns: the status and text of the answer the layer writes for it.
 // An empty StatusError means the answer in the Context is complete. The text is not owned: it
@@ -42,6 +44,22 @@ class StatusError {
 };
 
 using Handler = std::function<StatusError(Context&)>;
+
+// The handlers still ahead of one request, and the answer it ends with when none is left: what
+// Context::Next() continues. The Router makes one for each request it dispatches (router.h); it
+// lives while that request's handlers run.
+class HandlerChain {
+ public:
+  // Runs the next handler that takes the request and returns its error; when no handler is left,
+  // the chain's own error (the route table's 404 or 405).
+  virtual StatusError Next(Context& ctx) = 0;
+  // Whether `err` is that error of the chain's own, as a handler got it back from Next() and
+  // passed it on, rather than an answer a handler made.
+  virtual bool IsNoRoute(const StatusError& err) const noexcept = 0;
+
+ protected:
+  ~HandlerChain() = default;
+};
 
 class Context {
  public:
@@ -66,8 +84,17 @@ class Context {
   // Sets the content type; without one a non-empty body is "text/plain; charset=utf-8".
   void SetContentType(std::string_view type) { content_type_ = type; }
 
-  // Runs the next matching handler of the route table and returns its error.
-  StatusError Next();
+  // Runs the next matching handler of the route table and returns its error. Only from a
+  // handler that the chain runs.
+  StatusError Next() { return chain_->Next(*this); }
+  // Whether `err`, as Next() returned it, is the route table's own answer for a request that no
+  // route takes (404, or 405 with Allow), rather than one a handler made.
+  bool IsNoRoute(const StatusError& err) const noexcept {
+    return chain_ != nullptr && chain_->IsNoRoute(err);
+  }
+  // The status of the answer once the chain has returned `err`: the error's, which the layer
+  // then writes in place of the answer set (exchange.h), else the one set.
+  int FinalStatus(const StatusError& err) const noexcept { return err ? err.Status() : status_; }
 
   // A per-request buffer for texts that must outlive a handler, such as error texts.
   std::string& Scratch() noexcept { return scratch_; }
@@ -81,6 +108,8 @@ class Context {
              const PeerAddress& peer);
   // Forgets the request and its answer; what was allocated stays for the next one.
   void Clear() noexcept;
+  // The chain that Next() continues; the Router's while it dispatches this request, else null.
+  void SetChain(HandlerChain* chain) noexcept { chain_ = chain; }
   // Gives back what an unusually large request or answer grew (a long path, a long error text,
   // many response headers), keeping room for usual ones. Only between requests.
   void Trim() noexcept;
@@ -90,13 +119,6 @@ class Context {
   std::string_view ContentType() const noexcept { return content_type_; }
   const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }
   size_t ResponseHeaderCount() const noexcept { return header_count_; }
-  // Where the walk along the route table stands; the Router's to keep (router.h).
-  struct RouteWalk {
-    const Router* router = nullptr;
-    size_t next_entry = 0;
-    bool route_matched = false;  // a route, not only a middleware, matched on the way
-  };
-  RouteWalk& Walk() noexcept { return walk_; }
 
  private:
   Method method_ = Method::kGet;
@@ -114,7 +136,7 @@ class Context {
   size_t header_count_ = 0;
   std::string scratch_;
 
-  RouteWalk walk_;
+  HandlerChain* chain_ = nullptr;
 };
 
 }  // namespace qor::http
