@@ -26,6 +26,20 @@ utils::SipKey hashSecret(const token::RandomSource& random, const void* self) {
           uint64_t(reinterpret_cast<uintptr_t>(self)) ^ uint64_t(std::time(nullptr))};
 }
 
+// Whether a request counted against its client stays counted once the handlers behind the limit
+// have answered it. The one place that decides, on the answer the client gets: its final
+// status, whether a handler set it or returned it as an error (one answer on the wire, so a
+// handler that switches between the two changes nothing here), and who made it. A failure that
+// a handler made (400 and up: a missing or wrong token, a lifetime out of range, a full store)
+// is taken back: the handler refuses what the client sent and says why, and the client is not
+// charged for it. The route table's own 404 and 405, when no route takes the request at all,
+// stay counted, also when a middleware on the way passes them back: a client looking for paths
+// the daemon does not serve uses up its allowance like any other request.
+bool staysCounted(const http::Context& ctx, const http::StatusError& err) {
+  if (!skipFailedRequests || ctx.IsNoRoute(err)) return true;
+  return ctx.FinalStatus(err) < 400;
+}
+
 }  // namespace
 
 RateLimiter rateLimiter;
@@ -181,7 +195,7 @@ http::StatusError RateLimiter::operator()(http::Context& ctx) {
 
   http::StatusError err = ctx.Next();
 
-  if (skipFailedRequests && ctx.Status() >= 400) {
+  if (!staysCounted(ctx, err)) {
     // Only from the window it was counted in: one that has ended since (or was swept) owes
     // nothing to the window now running.
     takeBack(key, counted.window_end);

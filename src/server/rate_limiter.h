@@ -2,9 +2,10 @@
 //
 // RateLimiter counts each client (its IP address, port ignored) against rateLimitMax requests per
 // window of rateLimitWindow seconds of the wall clock; the sixth request of a window is answered
-// 429 with "Retry-After". A request whose answer has status 400 or more when the handlers behind
-// the limiter return is not counted. Answers that pass carry X-RateLimit-Limit, -Remaining and
-// -Reset.
+// 429 with "Retry-After". A request that a handler behind the limiter fails (an answer of 400 or
+// more, set on the context or returned as an error) is not counted; the route table's own 404
+// and 405, when no route takes the request, are (rate_limiter.cc says why). Answers that pass
+// carry X-RateLimit-Limit, -Remaining and -Reset.
 //
 // The bound: the store holds at most its capacity (kMaxClients in the daemon), whatever the
 // number of addresses clients send from. Below it nothing changes. A new address that finds it

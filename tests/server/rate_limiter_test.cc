@@ -39,12 +39,24 @@ class RateLimiterTest : public ::testing::Test {
       ctx.SetStatus(status_);
       return http::StatusError();
     });
+    // The same answer, given as an error rather than set.
+    router_.Add(http::Method::kGet, "/returned", [this](http::Context&) {
+      return status_ == 200 ? http::StatusError() : http::StatusError(status_, "returned");
+    });
+    // Middlewares behind the limit, like the token check: one passes back what the rest of the
+    // table returns, one answers a failure of the rest with an error of its own.
+    router_.Use("/passed", [](http::Context& ctx) { return ctx.Next(); });
+    router_.Use("/replaced", [](http::Context& ctx) {
+      const http::StatusError err = ctx.Next();
+      return err ? http::StatusError(401, "replaced") : err;
+    });
     router_.Finalize();
   }
 
   // Runs one request and returns its final status, as the HTTP layer would write it.
-  int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1)) {
-    ctx.Reset(http::Method::kGet, path, &headers_, {}, peer);
+  int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1),
+              http::Method method = http::Method::kGet) {
+    ctx.Reset(method, path, &headers_, {}, peer);
     if (http::StatusError err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
     return ctx.Status();
   }
@@ -89,6 +101,41 @@ TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(request(ctx, "/missing"), 404);
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "0");
   EXPECT_EQ(request(ctx, "/missing"), 429);
+}
+
+// What is taken back is decided by the answer the client gets and by who made it, not by how a
+// handler gave it: a handler's failure returned as an error used to stay counted (the limiter
+// looked at the status set, which the error replaces only after it), one set was taken back.
+// The table's own 404 and 405, when no route takes the request, stay counted, also when a
+// middleware passes them back.
+TEST_F(RateLimiterTest, HandlerFailuresAreTakenBackWhetherSetOrReturned) {
+  const struct {
+    const char* label;
+    http::Method method;
+    const char* path;
+    int status;  // the handler's, where it answers
+    bool taken_back;
+  } cases[] = {
+      {"200 set", http::Method::kGet, "/status", 200, false},
+      {"200, no error returned", http::Method::kGet, "/returned", 200, false},
+      {"400 set", http::Method::kGet, "/status", 400, true},
+      {"400 returned", http::Method::kGet, "/returned", 400, true},
+      {"500 set", http::Method::kGet, "/status", 500, true},
+      {"500 returned", http::Method::kGet, "/returned", 500, true},
+      {"a handler's own 404, returned", http::Method::kGet, "/returned", 404, true},
+      {"the table's 404", http::Method::kGet, "/missing", 404, false},
+      {"the table's 405", http::Method::kPost, "/status", 405, false},
+      {"the table's 404 passed back", http::Method::kGet, "/passed/x", 404, false},
+      {"a middleware's 401 for the table's 404", http::Method::kGet, "/replaced/x", 401, true},
+  };
+  uint8_t client = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    status_ = c.status;
+    http::Context ctx;
+    EXPECT_EQ(request(ctx, c.path, v4(client++), c.method), c.status);
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), c.taken_back ? "5" : "4");
+  }
 }
 
 TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
