@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "http/context.h"
-#include "token/manager.h"
+#include "token/random.h"
 #include "utils/mutex.h"
 #include "utils/siphash.h"
 #include "utils/thread_annotations.h"

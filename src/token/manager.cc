@@ -9,12 +9,11 @@
 #include "token/manager.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <span>
 #include <tuple>
 
 #include "utils/clamp.h"
@@ -67,11 +66,6 @@ bool sha256(std::string_view text, TokenKey& out) noexcept {
 }
 
 }  // namespace
-
-bool OsRandom(std::span<unsigned char> out) {
-  if (out.size() > static_cast<size_t>(INT_MAX)) return false;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
 
 std::chrono::steady_clock::time_point SteadyNow() {
   return std::chrono::steady_clock::now();

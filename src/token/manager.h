@@ -44,26 +44,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "token/random.h"
 #include "utils/error.h"
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
 
 namespace qor::token {
 
-// Seams for the operating system, so tests can inject a clock that jumps and a source that fails.
+// The seam for the clock, so that tests can inject one that jumps (random.h has the one for the
+// random source, which tests make fail).
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-// Fills the whole span; returns false when it could not.
-using RandomSource = std::function<bool(std::span<unsigned char>)>;
 
-// The process's cryptographically secure random source (OpenSSL's RAND_bytes).
-bool OsRandom(std::span<unsigned char> out);
 // The monotonic clock (CLOCK_MONOTONIC): setting the wall clock never moves it.
 std::chrono::steady_clock::time_point SteadyNow();
 
