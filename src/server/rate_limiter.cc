@@ -172,13 +172,13 @@ http::StatusError RateLimiter::operator()(http::Context& ctx) {
   const Counted counted = count(key);
   const uint64_t reset = counted.window_end - counted.now;
   int64_t remaining = rateLimitMax - int64_t(counted.hits);
-  if (counted.inserted && new_client_hook_) new_client_hook_();
+  if (counted.inserted) hooks_.SweepDue();
 
   utils::DecimalBuffer digits;
   if (counted.full) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     refused_at_bound_.fetch_add(1, std::memory_order_relaxed);
-    if (bound_hook_) bound_hook_();
+    hooks_.BoundReached();
     // Every client stored is in its current window, which ends within the second.
     ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t{rateLimitWindow}));
     ctx.SetStatus(429);

@@ -24,7 +24,7 @@
 // steps are atomic with respect to each other, and no request of a busy client waits for
 // another's. The sweep deletes, under the exclusive lock, the entries whose window has ended; an
 // entry is never deleted while a request holds it. Nothing else is locked while `mu_` is held,
-// and the new-client hook runs outside it.
+// and the hooks run outside it.
 //
 // The counter map is keyed by addresses that clients choose, and a client that holds many of
 // them could aim them all at one bucket, lengthening the chain every request walks under the
@@ -43,6 +43,7 @@
 #include "token/random.h"
 #include "utils/mutex.h"
 #include "utils/siphash.h"
+#include "utils/store_hooks.h"
 #include "utils/thread_annotations.h"
 
 namespace qor::server {
@@ -85,12 +86,13 @@ class RateLimiter {
   // forgot many, the store is rehashed to fit what is left (when little is) and the freed memory
   // goes back to the system (utils/memory.h).
   bool Sweep() EXCLUDES(mu_);
-  // Called, outside the limiter's lock, whenever an entry for a client not in the store is
-  // stored: the moment a sweep becomes due again. Set before the first request.
-  void SetNewClientHook(std::function<void()> hook) { new_client_hook_ = std::move(hook); }
-  // Called, outside the lock, whenever a request is refused because the store is full:
-  // RefusedAtBound() has grown. Set before the first request.
-  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
+  // What the limiter calls, outside its lock: `sweep_due` whenever an entry for a client not in
+  // the store is stored (the moment a sweep has work again), `bound_reached` whenever a request
+  // is refused because the store is full (RefusedAtBound() has grown). Set once, from any
+  // thread, also while requests run; false when set before (utils/store_hooks.h).
+  [[nodiscard]] bool SetHooks(utils::StoreHooks::Calls calls) {
+    return hooks_.Set(std::move(calls));
+  }
 
   // The seconds clock: whole seconds of the wall clock, read when needed rather than ticked, so
   // that an idle limiter needs no timer.
@@ -139,8 +141,7 @@ class RateLimiter {
   void takeBack(const http::PeerAddress& key, uint32_t window_end) EXCLUDES(mu_);
 
   std::function<uint32_t()> wall_seconds_;
-  std::function<void()> new_client_hook_;
-  std::function<void()> bound_hook_;
+  utils::StoreHooks hooks_;
   const std::string limit_text_;
   const size_t capacity_;
   std::atomic<uint64_t> refused_{0};

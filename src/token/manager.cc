@@ -171,11 +171,11 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
   }
   if (full || let_go) {
     (full ? refused_ : let_go_).fetch_add(1, std::memory_order_relaxed);
-    if (bound_hook_) bound_hook_();
+    hooks_.BoundReached();
   }
   if (full) return {std::string(), {}, utils::Error(), true};
   issued_.fetch_add(1, std::memory_order_relaxed);
-  if (create_hook_) create_hook_();
+  hooks_.SweepDue();
   return {std::move(made.Token), expiry, utils::Error()};
 }
 

@@ -53,6 +53,7 @@
 #include "token/random.h"
 #include "utils/error.h"
 #include "utils/mutex.h"
+#include "utils/store_hooks.h"
 #include "utils/thread_annotations.h"
 
 namespace qor::token {
@@ -183,12 +184,13 @@ class Manager {
   // Creates refused at the bound (Created::full) since the store was made.
   uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
-  // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
-  // before the first Create.
-  void SetCreateHook(std::function<void()> hook) { create_hook_ = std::move(hook); }
-  // Called, outside the lock, whenever a Create lets a live token go or is refused at the
-  // bound: LetGo() or Refused() has grown. Set before the first Create.
-  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
+  // What the store calls, outside the lock: `sweep_due` after each token is stored (a sweep has
+  // work from then on), `bound_reached` whenever a Create lets a live token go or is refused at
+  // the bound (LetGo() or Refused() has grown). Set once, from any thread, also while requests
+  // run; false when set before (utils/store_hooks.h).
+  [[nodiscard]] bool SetHooks(utils::StoreHooks::Calls calls) {
+    return hooks_.Set(std::move(calls));
+  }
 
  private:
   // The most queued entries a Create steps over (presented or expired ones, which it takes out
@@ -208,8 +210,7 @@ class Manager {
   const RandomSource random_;
   const Clock clock_;
   const size_t capacity_;
-  std::function<void()> create_hook_;
-  std::function<void()> bound_hook_;
+  utils::StoreHooks hooks_;
   std::atomic<uint64_t> issued_{0};
   std::atomic<uint64_t> let_go_{0};
   std::atomic<uint64_t> refused_{0};

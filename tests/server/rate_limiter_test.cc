@@ -208,7 +208,7 @@ TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt
 // needs no timer, and a busy one is swept.
 TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
   int due = 0;
-  limiter_.SetNewClientHook([&due] { ++due; });
+  ASSERT_TRUE(limiter_.SetHooks({.sweep_due = [&due] { ++due; }, .bound_reached = {}}));
   http::Context ctx;
   request(ctx, "/status", v4(1));
   request(ctx, "/status", v4(1));
@@ -259,7 +259,7 @@ TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
 class BoundedRateLimiterTest : public RateLimiterTest {
  protected:
   BoundedRateLimiterTest() : RateLimiterTest(4) {
-    limiter_.SetBoundHook([this] { ++bound_hooks_; });
+    EXPECT_TRUE(limiter_.SetHooks({.sweep_due = {}, .bound_reached = [this] { ++bound_hooks_; }}));
   }
   int bound_hooks_ = 0;
 };

@@ -303,7 +303,8 @@ class BoundedManagerTest : public ::testing::Test {
   static constexpr size_t kCapacity = 4;
 
   BoundedManagerTest() : store_(OsRandom, clock_.AsClock(), kCapacity) {
-    store_.SetBoundHook([this] { ++bound_hooks_; });
+    EXPECT_TRUE(store_.SetHooks(
+        {.sweep_due = [this] { ++sweeps_due_; }, .bound_reached = [this] { ++bound_hooks_; }}));
   }
 
   std::string create(int64_t ttl = 600) {
@@ -315,6 +316,7 @@ class BoundedManagerTest : public ::testing::Test {
   FakeClock clock_;
   Manager store_;
   int bound_hooks_ = 0;
+  int sweeps_due_ = 0;
 };
 
 // At the bound each new token lets go the oldest one never presented; a presented one is never
@@ -354,6 +356,8 @@ TEST_F(BoundedManagerTest, FullStoreLetsGoTheOldestNeverPresentedThenRefuses) {
   EXPECT_EQ(store_.Issued(), kCapacity + 1 + 100 + 2);
   EXPECT_EQ(store_.Size(), kCapacity);
   EXPECT_EQ(bound_hooks_, 104);
+  // Each token stored makes the sweep due; the refused one stored nothing.
+  EXPECT_EQ(uint64_t(sweeps_due_), store_.Issued());
   EXPECT_TRUE(store_.Validate(t[1]));
   EXPECT_TRUE(store_.Validate(last));
 }
