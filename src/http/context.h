@@ -64,14 +64,14 @@ class HandlerChain {
 class Context {
  public:
   // The request.
-  Method RequestMethod() const noexcept { return method_; }
-  std::string_view MethodText() const noexcept { return MethodName(method_); }
+  Method RequestMethod() const noexcept { return request_method_; }
+  std::string_view MethodText() const noexcept { return MethodName(request_method_); }
   // The path of the request target as received: no query, escapes and letter case untouched.
-  std::string_view Path() const noexcept { return path_; }
+  std::string_view RequestPath() const noexcept { return request_path_; }
   // The path the routes are matched against: ASCII lower case, trailing slashes removed.
   std::string_view RoutingPath() const noexcept { return routing_path_; }
-  const HeaderMap& Headers() const noexcept { return *headers_; }
-  std::string_view Body() const noexcept { return request_body_; }
+  const HeaderMap& RequestHeaders() const noexcept { return *request_headers_; }
+  std::string_view RequestBody() const noexcept { return request_body_; }
   const PeerAddress& Peer() const noexcept { return peer_; }
 
   // The answer. A status no handler has set reads as 200.
@@ -80,7 +80,7 @@ class Context {
   // Sets a response header; a name set again (in any letter case) keeps its first place.
   void SetHeader(std::string_view name, std::string_view value);
   // Sets the body; the text is copied.
-  void SetBody(std::string_view body) { body_.assign(body); }
+  void SetBody(std::string_view body) { response_body_.assign(body); }
   // Sets the content type; without one a non-empty body is "text/plain; charset=utf-8".
   void SetContentType(std::string_view type) { content_type_ = type; }
 
@@ -115,25 +115,25 @@ class Context {
   void Trim() noexcept;
   static constexpr size_t kKeptTextCapacity = 512;
   static constexpr size_t kKeptResponseHeaders = 8;
-  std::string_view ResponseBody() const noexcept { return body_; }
+  std::string_view ResponseBody() const noexcept { return response_body_; }
   std::string_view ContentType() const noexcept { return content_type_; }
-  const ResponseHeader* ResponseHeaders() const noexcept { return headers_out_.data(); }
-  size_t ResponseHeaderCount() const noexcept { return header_count_; }
+  const ResponseHeader* ResponseHeaders() const noexcept { return response_headers_.data(); }
+  size_t ResponseHeaderCount() const noexcept { return response_header_count_; }
 
  private:
-  Method method_ = Method::kGet;
-  std::string_view path_;
+  Method request_method_ = Method::kGet;
+  std::string_view request_path_;
   std::string routing_path_;
-  const HeaderMap* headers_ = nullptr;
+  const HeaderMap* request_headers_ = nullptr;
   std::string_view request_body_;
   PeerAddress peer_;
 
   int status_ = 200;
   std::string_view content_type_;
-  std::string body_;
+  std::string response_body_;
   // Grown once and then reused, so that a warm connection allocates nothing per request.
-  std::vector<ResponseHeader> headers_out_;
-  size_t header_count_ = 0;
+  std::vector<ResponseHeader> response_headers_;
+  size_t response_header_count_ = 0;
   std::string scratch_;
 
   HandlerChain* chain_ = nullptr;

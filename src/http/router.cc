@@ -148,7 +148,7 @@ StatusError Router::Walk::runOut(Context& ctx) {
   text.assign("Cannot ");
   text.append(ctx.MethodText());
   text.push_back(' ');
-  AppendEscapedHTML(text, ctx.Path());
+  AppendEscapedHTML(text, ctx.RequestPath());
   return StatusError(404, text);
 }
 
