@@ -7,7 +7,7 @@
 
 namespace qor::server {
 
-BoundReport::BoundReport(const token::Manager& manager, const RateLimiter& limiter, Sink sink,
+BoundReport::BoundReport(const token::Manager& manager, const ClientRateLimit& limiter, Sink sink,
                          Clock clock)
     : manager_(manager),
       limiter_(limiter),

@@ -42,25 +42,25 @@ bool staysCounted(const http::Context& ctx, const http::StatusError& err) {
 
 }  // namespace
 
-RateLimiter rateLimiter;
+ClientRateLimit rateLimiter;
 
 size_t PeerHash::operator()(const http::PeerAddress& a) const noexcept {
   return size_t(utils::SipHash<1, 3>(key_, a.bytes));
 }
 
-RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random,
-                         size_t capacity)
+ClientRateLimit::ClientRateLimit(std::function<uint32_t()> wall_seconds,
+                                 const token::RandomSource& random, size_t capacity)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
       limit_text_(std::to_string(rateLimitMax)),
       capacity_(capacity),
       store_(0, PeerHash(hashSecret(random, this))) {}
 
-size_t RateLimiter::Size() const {
+size_t ClientRateLimit::Size() const {
   utils::ReaderLock lock(mu_);
   return store_.size();
 }
 
-size_t RateLimiter::Buckets() const {
+size_t ClientRateLimit::Buckets() const {
   utils::ReaderLock lock(mu_);
   return store_.bucket_count();
 }
@@ -91,7 +91,8 @@ size_t eraseEndedWindows(Store& store, uint32_t now) {
 
 // A window that has ended (or none yet) rolls over to one that began now. The count saturates
 // rather than wrap; anything past the limit is refused anyway.
-RateLimiter::Counted RateLimiter::countIn(std::atomic<uint64_t>& state, uint32_t now) noexcept {
+ClientRateLimit::Counted ClientRateLimit::countIn(std::atomic<uint64_t>& state,
+                                                  uint32_t now) noexcept {
   uint64_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
     uint32_t window_end = windowEndOf(seen), hits = hitsOf(seen);
@@ -106,7 +107,7 @@ RateLimiter::Counted RateLimiter::countIn(std::atomic<uint64_t>& state, uint32_t
   }
 }
 
-RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
+ClientRateLimit::Counted ClientRateLimit::count(const http::PeerAddress& key) {
   const uint32_t now = Now();
   {
     utils::ReaderLock lock(mu_);
@@ -131,7 +132,7 @@ RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
 // Every entry is stored with a window that ends a second after the clock read for it, so once
 // those that had ended at `now` are gone, the rest end when the clock moves on, and trying again
 // before then would walk the whole store for nothing, on every new address of a flood.
-bool RateLimiter::makeRoom(uint32_t now) {
+bool ClientRateLimit::makeRoom(uint32_t now) {
   if (store_.size() < capacity_) return true;
   if (room_made_at_ == now) return false;
   room_made_at_ = now;
@@ -139,7 +140,7 @@ bool RateLimiter::makeRoom(uint32_t now) {
   return store_.size() < capacity_;
 }
 
-void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
+void ClientRateLimit::takeBack(const http::PeerAddress& key, uint32_t window_end) {
   utils::ReaderLock lock(mu_);
   const auto it = std::as_const(store_).find(key);
   // Swept since: that window owes nothing to the one running now.
@@ -154,7 +155,7 @@ void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
 // A sweep after a flood of addresses gives back the memory and the buckets the flood took (see
 // utils/memory.h): the allocator's share first and outside the lock, so that the rehash's one
 // allocation finds the freed entries already merged.
-bool RateLimiter::Sweep() {
+bool ClientRateLimit::Sweep() {
   size_t swept = 0;
   {
     utils::WriterLock lock(mu_);
@@ -167,7 +168,7 @@ bool RateLimiter::Sweep() {
   return !store_.empty();
 }
 
-http::StatusError RateLimiter::operator()(http::Context& ctx) {
+http::StatusError ClientRateLimit::operator()(http::Context& ctx) {
   const http::PeerAddress& key = ctx.Peer();
   const Counted counted = count(key);
   const uint64_t reset = counted.window_end - counted.now;

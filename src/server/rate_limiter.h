@@ -1,10 +1,10 @@
 // The per-client rate limit that runs in front of every route.
 //
-// RateLimiter counts each client (its IP address, port ignored) against rateLimitMax requests per
-// window of rateLimitWindow seconds of the wall clock; the sixth request of a window is answered
-// 429 with "Retry-After". A request that a handler behind the limiter fails (an answer of 400 or
-// more, set on the context or returned as an error) is not counted; the route table's own 404
-// and 405, when no route takes the request, are (rate_limiter.cc says why). Answers that pass
+// ClientRateLimit counts each client (its IP address, port ignored) against rateLimitMax requests
+// per window of rateLimitWindow seconds of the wall clock; the sixth request of a window is
+// answered 429 with "Retry-After". A request that a handler behind the limiter fails (an answer of
+// 400 or more, set on the context or returned as an error) is not counted; the route table's own
+// 404 and 405, when no route takes the request, are (rate_limiter.cc says why). Answers that pass
 // carry X-RateLimit-Limit, -Remaining and -Reset.
 //
 // The bound: the store holds at most its capacity (kMaxClients in the daemon), whatever the
@@ -68,15 +68,15 @@ class PeerHash {
   utils::SipKey key_;
 };
 
-class RateLimiter {
+class ClientRateLimit {
  public:
   // `wall_seconds` reads the wall clock in whole seconds since the Unix epoch; tests replace it.
   // `random` yields the hash secret. Should it fail, the secret is made from the clock and the
   // limiter's address: guessable, but the limiter still counts every client exactly.
   // `capacity` is the most clients stored (see the top of this file); tests give a small one.
-  explicit RateLimiter(std::function<uint32_t()> wall_seconds = {},
-                       const token::RandomSource& random = token::OsRandom,
-                       size_t capacity = kMaxClients);
+  explicit ClientRateLimit(std::function<uint32_t()> wall_seconds = {},
+                           const token::RandomSource& random = token::OsRandom,
+                           size_t capacity = kMaxClients);
 
   // The handler.
   http::StatusError operator()(http::Context& ctx) EXCLUDES(mu_);
@@ -153,7 +153,8 @@ class RateLimiter {
   uint32_t room_made_at_ GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide rate limit that Start installs in front of every route.
-extern RateLimiter rateLimiter;
+// The process-wide rate limit, built during static initialisation: start-up hands it to Start,
+// which installs it in front of every route. Nothing else reaches it by this name.
+extern ClientRateLimit rateLimiter;
 
 }  // namespace qor::server

@@ -41,8 +41,9 @@ void pingWatchdog(http::Service& service) {
 
 }  // namespace
 
-void Start(token::Manager& manager, RateLimiter& limiter, const std::vector<std::string>& addresses,
-           const std::vector<Watch>& watches, CapabilityCalls& capability_calls) {
+void Start(token::Manager& manager, ClientRateLimit& limiter,
+           const std::vector<std::string>& addresses, const std::vector<Watch>& watches,
+           CapabilityCalls& capability_calls) {
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, limiter);

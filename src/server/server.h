@@ -34,8 +34,8 @@ struct Watch {
 // service to sweep them, so they must outlive the call and serve no other Start, nor anything
 // once it has returned; stores whose hooks are set already end the process ("failed to start:
 // ...", status 1).
-void Start(token::Manager& manager, RateLimiter& limiter, const std::vector<std::string>& addresses,
-           const std::vector<Watch>& watches = {},
+void Start(token::Manager& manager, ClientRateLimit& limiter,
+           const std::vector<std::string>& addresses, const std::vector<Watch>& watches = {},
            CapabilityCalls& capability_calls = SystemCapabilityCalls());
 
 }  // namespace qor::server

@@ -44,7 +44,7 @@ class BoundReportTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_ =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   token::Manager manager_;
-  RateLimiter limiter_;
+  ClientRateLimit limiter_;
   std::vector<std::string> lines_;
   BoundReport report_;
   http::Router router_;

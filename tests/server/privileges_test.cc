@@ -102,7 +102,7 @@ TEST(DropCapabilitiesDeathTest, StartEndsWhenTheDropFails) {
       {
         alarm(10);
         token::Manager manager;
-        RateLimiter limiter;
+        ClientRateLimit limiter;
         FakeCapabilityCalls fake(false, "ambient");
         Start(manager, limiter, {"127.0.0.1:0"}, {}, fake);
         std::_Exit(0);

@@ -29,9 +29,9 @@ std::string header(const http::Context& ctx, std::string_view name) {
 
 // The limiter in front of a route that answers with whatever status the test asks for, and
 // "/missing", which ends in the no-route error.
-class RateLimiterTest : public ::testing::Test {
+class ClientRateLimitTest : public ::testing::Test {
  protected:
-  explicit RateLimiterTest(size_t capacity = kMaxClients)
+  explicit ClientRateLimitTest(size_t capacity = kMaxClients)
       : limiter_([this] { return wall_.load(); }, token::OsRandom, capacity) {
     router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
@@ -64,14 +64,14 @@ class RateLimiterTest : public ::testing::Test {
   void advance(uint32_t seconds) { wall_ += seconds; }
 
   std::atomic<uint32_t> wall_{1'700'000'000};
-  RateLimiter limiter_;
+  ClientRateLimit limiter_;
   http::Router router_;
   http::HeaderMap headers_;
   int status_ = 200;
   std::function<void()> while_answering_;  // runs inside the "/status" handler
 };
 
-TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
+TEST_F(ClientRateLimitTest, CountsFiveThenRefusesUntilTheClockMoves) {
   http::Context ctx;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -90,7 +90,7 @@ TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
 }
 
-TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
+TEST_F(ClientRateLimitTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
   http::Context ctx;
   status_ = 401;
   for (int i = 0; i < 12; ++i) {
@@ -108,7 +108,7 @@ TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
 // looked at the status set, which the error replaces only after it), one set was taken back.
 // The table's own 404 and 405, when no route takes the request, stay counted, also when a
 // middleware passes them back.
-TEST_F(RateLimiterTest, HandlerFailuresAreTakenBackWhetherSetOrReturned) {
+TEST_F(ClientRateLimitTest, HandlerFailuresAreTakenBackWhetherSetOrReturned) {
   const struct {
     const char* label;
     http::Method method;
@@ -138,7 +138,7 @@ TEST_F(RateLimiterTest, HandlerFailuresAreTakenBackWhetherSetOrReturned) {
   }
 }
 
-TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
+TEST_F(ClientRateLimitTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
   http::Context ctx;
   for (int i = 0; i < 5; ++i) request(ctx, "/status", v4(1));
   EXPECT_EQ(request(ctx, "/status", v4(1)), 429);
@@ -156,7 +156,7 @@ TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
 
 // A flood from many addresses left the store with the bucket array of its largest size for good,
 // though the sweep had forgotten every one of them.
-TEST_F(RateLimiterTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
+TEST_F(ClientRateLimitTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
   http::Context ctx;
   for (uint32_t i = 0; i < 20000; ++i) {
     request(ctx, "/status",
@@ -174,7 +174,7 @@ TEST_F(RateLimiterTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
 // its window has ended (a slow handler, or another connection of the same client that rolled the
 // window over meanwhile) used to be taken back from the next window, or from an entry the sweep
 // had dropped and the take-back made anew: either way that window let six requests through.
-TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt) {
+TEST_F(ClientRateLimitTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt) {
   const struct {
     const char* label;
     bool swept;  // the sweep drops the client's entry before the answer is known
@@ -206,7 +206,7 @@ TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt
 
 // The sweep is due again exactly when a client the store does not hold is stored: an idle limiter
 // needs no timer, and a busy one is swept.
-TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
+TEST_F(ClientRateLimitTest, NewClientsMakeTheSweepDue) {
   int due = 0;
   ASSERT_TRUE(limiter_.SetHooks({.sweep_due = [&due] { ++due; }, .bound_reached = {}}));
   http::Context ctx;
@@ -225,7 +225,7 @@ TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
 // the allowance is intact afterwards, and then exactly five requests get through. A failed
 // request is counted until its answer is known, so at most four run at once in the first round:
 // with more in flight the fifth-and-later could be refused, as the limiter intends.
-TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
+TEST_F(ClientRateLimitTest, ConcurrentCountsStayExact) {
   constexpr int kRequestsEach = 200;
   std::atomic<int> passed{0}, refused{0};
   auto hammer = [&](int threads_count, int expected_pass_status) {
@@ -256,9 +256,9 @@ TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
 }
 
 // A store of four clients.
-class BoundedRateLimiterTest : public RateLimiterTest {
+class BoundedClientRateLimitTest : public ClientRateLimitTest {
  protected:
-  BoundedRateLimiterTest() : RateLimiterTest(4) {
+  BoundedClientRateLimitTest() : ClientRateLimitTest(4) {
     EXPECT_TRUE(limiter_.SetHooks({.sweep_due = {}, .bound_reached = [this] { ++bound_hooks_; }}));
   }
   int bound_hooks_ = 0;
@@ -267,7 +267,7 @@ class BoundedRateLimiterTest : public RateLimiterTest {
 // A full store refuses a new address with 429 and stores nothing, while the clients it holds go
 // on being counted exactly; once the clock moves on, their ended windows are dead weight and make
 // room, without waiting for the sweep. Within one second the store is walked for room only once.
-TEST_F(BoundedRateLimiterTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowRuns) {
+TEST_F(BoundedClientRateLimitTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowRuns) {
   http::Context ctx;
   for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
   EXPECT_EQ(request(ctx, "/status", v4(5)), 429);
@@ -301,7 +301,7 @@ TEST_F(BoundedRateLimiterTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowR
 
 // A refusal at the bound is not a client's request counted: the address gets its whole allowance
 // once there is room, and the stored clients' failed requests are still taken back.
-TEST_F(BoundedRateLimiterTest, RefusalAtTheBoundCountsNothing) {
+TEST_F(BoundedClientRateLimitTest, RefusalAtTheBoundCountsNothing) {
   http::Context ctx;
   for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(request(ctx, "/status", v4(5)), 429);
@@ -346,7 +346,7 @@ TEST(PeerHashTest, AddressesChosenToCollideWithoutASecretSpreadOut) {
   const std::vector<http::PeerAddress> set = oneValueUnderAnUnkeyedHash();
   for (unsigned char fill : {0x00, 0x5a}) {
     SCOPED_TRACE(int(fill));
-    const PeerHash hash = RateLimiter({}, constantBytes(fill)).Hash();
+    const PeerHash hash = ClientRateLimit({}, constantBytes(fill)).Hash();
     std::set<size_t> values;
     for (const http::PeerAddress& a : set) values.insert(hash(a));
     EXPECT_EQ(values.size(), set.size());
@@ -356,10 +356,10 @@ TEST(PeerHashTest, AddressesChosenToCollideWithoutASecretSpreadOut) {
 // The secret decides the values: limiters with different secrets place the same addresses
 // differently, so values learnt from one process say nothing about another.
 TEST(PeerHashTest, TheSecretDecidesTheValues) {
-  const PeerHash first = RateLimiter({}, constantBytes(1)).Hash();
-  const PeerHash again = RateLimiter({}, constantBytes(1)).Hash();
-  const PeerHash other = RateLimiter({}, constantBytes(2)).Hash();
-  const PeerHash drawn = RateLimiter().Hash();
+  const PeerHash first = ClientRateLimit({}, constantBytes(1)).Hash();
+  const PeerHash again = ClientRateLimit({}, constantBytes(1)).Hash();
+  const PeerHash other = ClientRateLimit({}, constantBytes(2)).Hash();
+  const PeerHash drawn = ClientRateLimit().Hash();
   int same_as_other = 0, same_as_drawn = 0;
   for (uint8_t last = 0; last < 64; ++last) {
     const http::PeerAddress a = v4(last);
@@ -373,8 +373,8 @@ TEST(PeerHashTest, TheSecretDecidesTheValues) {
 
 // Without random bytes the limiter still counts every client exactly; only its secret is weaker.
 TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
-  RateLimiter limiter([] { return 1'700'000'000u; },
-                      [](std::span<unsigned char>) { return false; });
+  ClientRateLimit limiter([] { return 1'700'000'000u; },
+                          [](std::span<unsigned char>) { return false; });
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
   router.Add(http::Method::kGet, "/", [](http::Context&) { return http::StatusError(); });
