@@ -11,7 +11,7 @@ BoundReport::BoundReport(const token::Manager& manager, const ClientRateLimit& l
                          Clock clock)
     : manager_(manager),
       limiter_(limiter),
-      sink_(sink ? std::move(sink) : Sink(log::Error)),
+      sink_(sink ? std::move(sink) : Sink(log::PrintError)),
       clock_(clock ? std::move(clock) : Clock(token::SteadyNow)) {}
 
 BoundReport::Counts BoundReport::read() const {
