@@ -58,7 +58,7 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   utils::DecimalBuffer digits;
   ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
   ctx.SetStatus(200);
-  ctx.SetBody(created.token);
+  ctx.SetBody(created.text);
   return {};
 }
 

@@ -124,7 +124,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   struct Created {
-    std::string token;
+    std::string text;  // the token's text, for the client; the store keeps only its key
     std::chrono::steady_clock::time_point expiry{};
     utils::Error err;
     // Refused at the bound: no stored token could be let go, since they have all been
