@@ -40,7 +40,7 @@ BENCHMARK(BM_ParseRequestHead);
 
 void BM_InvalidTokenRequest(benchmark::State& state) {
   token::Manager manager;
-  server::RateLimiter limiter;
+  server::ClientRateLimit limiter;
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
   server::useRoutes(router, manager);
@@ -69,7 +69,7 @@ BENCHMARK(BM_InvalidTokenRequest);
 // The rate limit's keyed hash of one peer address; the limiter hashes each request's address
 // twice when it takes a failed request back, once otherwise.
 void BM_PeerHash(benchmark::State& state) {
-  const server::PeerHash hash = server::RateLimiter().Hash();
+  const server::PeerHash hash = server::ClientRateLimit().Hash();
   http::PeerAddress peer;
   peer.bytes[10] = peer.bytes[11] = 0xff;
   peer.bytes[12] = 127;
@@ -83,7 +83,7 @@ void BM_PeerHash(benchmark::State& state) {
 BENCHMARK(BM_PeerHash);
 
 // A request from each of kMaxClients addresses within one second, through the limiter alone.
-void fillLimiter(server::RateLimiter& limiter, http::Router& router, http::Context& ctx,
+void fillLimiter(server::ClientRateLimit& limiter, http::Router& router, http::Context& ctx,
                  http::HeaderMap& headers) {
   for (uint32_t i = 0; i < server::kMaxClients; ++i) {
     ctx.Reset(http::Method::kGet, "/", &headers, {},
@@ -97,7 +97,7 @@ void fillLimiter(server::RateLimiter& limiter, http::Router& router, http::Conte
 // walking the store again (it was walked once for room when the first was refused).
 void BM_RateLimitRefusedAtTheBound(benchmark::State& state) {
   uint32_t wall = 1'700'000'000;
-  server::RateLimiter limiter([&wall] { return wall; });
+  server::ClientRateLimit limiter([&wall] { return wall; });
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
   router.Finalize();
@@ -120,7 +120,7 @@ BENCHMARK(BM_RateLimitRefusedAtTheBound);
 // request waits for the rate limit; the room made for a new address at the bound is the same walk.
 void BM_RateLimitSweepOfAFullStore(benchmark::State& state) {
   uint32_t wall = 1'700'000'000;
-  server::RateLimiter limiter([&wall] { return wall; });
+  server::ClientRateLimit limiter([&wall] { return wall; });
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
   router.Finalize();

@@ -122,7 +122,7 @@ void BM_Create(benchmark::State& state) {
   token::Manager store;
   for (auto _ : state) {
     token::Manager::Created created = store.Create(21600);
-    benchmark::DoNotOptimize(created.token.data());
+    benchmark::DoNotOptimize(created.text.data());
   }
 }
 BENCHMARK(BM_Create);
@@ -134,11 +134,11 @@ void BM_CreateAtTheBound(benchmark::State& state) {
     token::Manager store;
     for (size_t i = 0; i < token::kMaxTokens; ++i) {
       token::Manager::Created created = store.Create(21600);
-      if (i % 10 == 0) store.Validate(created.token);
+      if (i % 10 == 0) store.Validate(created.text);
     }
     for (auto _ : state) {
       token::Manager::Created created = store.Create(21600);
-      benchmark::DoNotOptimize(created.token.data());
+      benchmark::DoNotOptimize(created.text.data());
     }
     if (store.Size() != token::kMaxTokens || store.Refused() != 0) {
       state.SkipWithError("the store left its bound or refused");
@@ -155,7 +155,7 @@ void BM_Validate_Valid(benchmark::State& state) {
   token::Manager store;
   std::vector<std::string> tokens;
   tokens.reserve(kStoredTokens);
-  for (int i = 0; i < kStoredTokens; ++i) tokens.push_back(store.Create(21600).token);
+  for (int i = 0; i < kStoredTokens; ++i) tokens.push_back(store.Create(21600).text);
   size_t i = 0;
   for (auto _ : state) {
     bool valid = store.Validate(tokens[i]);

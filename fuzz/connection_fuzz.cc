@@ -50,7 +50,7 @@ struct Service {
         return true;
       },
       [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
-  server::RateLimiter limiter{[] { return uint32_t(kNow); }};
+  server::ClientRateLimit limiter{[] { return uint32_t(kNow); }};
   http::Router router;
   Service() {
     router.Use("/", [this](http::Context& ctx) { return limiter(ctx); });

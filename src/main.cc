@@ -104,6 +104,6 @@ int main(int argc, char** argv) {
   }
 
   raiseDescriptorLimit();
-  server::Start(globals::TokenManager, listen.addresses, watches);
+  server::Start(globals::TokenManager, server::rateLimiter, listen.addresses, watches);
   return 0;
 }

@@ -25,12 +25,12 @@ constexpr std::string_view kForwardedHeader = "X-Forwarded-For";
 
 http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   // Before the header pair, so that no other answer tells a forwarded request anything.
-  if (ctx.Headers().Lookup(kForwardedHeader).Present()) {
+  if (ctx.RequestHeaders().Lookup(kForwardedHeader).Present()) {
     ctx.SetStatus(403);
     ctx.SetBody(kErrForwarded);
     return {};
   }
-  auto [value, err] = ttlHeaders.Check(ctx.Headers());
+  auto [value, err] = ttlHeaders.Check(ctx.RequestHeaders());
   if (err != nullptr) {
     ctx.SetStatus(400);
     ctx.SetBody(err->Message());
@@ -58,7 +58,7 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   utils::DecimalBuffer digits;
   ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
   ctx.SetStatus(200);
-  ctx.SetBody(created.token);
+  ctx.SetBody(created.text);
   return {};
 }
 

@@ -1,19 +1,19 @@
 #include "http/context.h"
 
 #include "http/header_map.h"
-#include "http/router.h"
+#include "http/routing_path.h"
 
 namespace qor::http {
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  for (size_t i = 0; i < header_count_; ++i) {
-    if (HeaderNameEquals(headers_out_[i].name, name)) {
-      headers_out_[i].value.assign(value);
+  for (size_t i = 0; i < response_header_count_; ++i) {
+    if (HeaderNameEquals(response_headers_[i].name, name)) {
+      response_headers_[i].value.assign(value);
       return;
     }
   }
-  if (header_count_ == headers_out_.size()) headers_out_.emplace_back();
-  ResponseHeader& h = headers_out_[header_count_++];
+  if (response_header_count_ == response_headers_.size()) response_headers_.emplace_back();
+  ResponseHeader& h = response_headers_[response_header_count_++];
   h.name.assign(name);
   CanonicalizeHeaderName(h.name);
   h.value.assign(value);
@@ -22,36 +22,36 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 void Context::Reset(Method method, std::string_view path, const HeaderMap* headers,
                     std::string_view body, const PeerAddress& peer) {
   Clear();
-  method_ = method;
-  path_ = path;
-  RoutingPathInto(path, routing_path_);
-  headers_ = headers;
+  request_method_ = method;
+  request_path_ = path;
+  MakeRoutingPath(path, routing_path_);
+  request_headers_ = headers;
   request_body_ = body;
   peer_ = peer;
 }
 
 void Context::Clear() noexcept {
-  method_ = Method::kGet;
-  path_ = {};
+  request_method_ = Method::kGet;
+  request_path_ = {};
   routing_path_.clear();
-  headers_ = nullptr;
+  request_headers_ = nullptr;
   request_body_ = {};
   peer_ = PeerAddress();
   status_ = 200;
   content_type_ = {};
-  body_.clear();
-  header_count_ = 0;
+  response_body_.clear();
+  response_header_count_ = 0;
   scratch_.clear();
-  walk_ = RouteWalk();
+  chain_ = nullptr;
 }
 
 void Context::Trim() noexcept {
-  for (std::string* text : {&routing_path_, &body_, &scratch_}) {
+  for (std::string* text : {&routing_path_, &response_body_, &scratch_}) {
     if (text->capacity() > kKeptTextCapacity) std::string().swap(*text);
   }
-  if (headers_out_.size() > kKeptResponseHeaders) {
-    std::vector<ResponseHeader>().swap(headers_out_);
-    header_count_ = 0;
+  if (response_headers_.size() > kKeptResponseHeaders) {
+    std::vector<ResponseHeader>().swap(response_headers_);
+    response_header_count_ = 0;
   }
 }
 

@@ -34,8 +34,10 @@ struct Exchange {
     kClose,      // the last answer ends the connection
   };
 
-  // Answers every complete request in `reader`, in order, appending the answers to `out`. After
-  // kClose nothing more may be read or answered. Throws only what a handler or an allocation
+  // Answers every complete request in `reader`, in order, appending the answers to `out`. A
+  // request whose handler chain returns an error is answered with the error: its status, the
+  // default content type and its text, with the headers the handlers set. After kClose nothing
+  // more may be read or answered. Throws only what a handler or an allocation
   // throws; the connection then ends without another answer.
   Step Advance(const Router& router, const PeerAddress& peer);
 

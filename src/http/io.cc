@@ -16,7 +16,7 @@ namespace {
 
 // Both kinds hold an 8-byte count that a read takes whole; a read that finds none fails with
 // EAGAIN, which is as good.
-void consume(int fd) noexcept {
+void takeCount(int fd) noexcept {
   uint64_t count;
   while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
@@ -51,7 +51,7 @@ bool Timer::SetAt(Clock::time_point at) noexcept {
 }
 
 void Timer::Consume() noexcept {
-  consume(fd_.Fd());
+  takeCount(fd_.Fd());
 }
 
 void Timer::Cancel() noexcept {
@@ -75,7 +75,7 @@ void Event::Notify() noexcept {
 }
 
 void Event::Consume() noexcept {
-  consume(fd_.Fd());
+  takeCount(fd_.Fd());
 }
 
 void ReportTaskFailure(const std::exception_ptr& e) noexcept {
@@ -88,7 +88,7 @@ void ReportTaskFailure(const std::exception_ptr& e) noexcept {
       line.append(": ").append(ex.what());
     } catch (...) {
     }
-    log::Error(line);
+    log::PrintError(line);
   } catch (...) {
     // The line needs memory, which may be what ran out: then it stays unwritten.
   }

@@ -1,8 +1,11 @@
+// Invariants: a Walk lives on the stack of the Dispatch() that made it, and the Context points to
+// it only during that call; its next entry only moves forward, so every handler runs at most
+// once per request; once it has run out it answers every further Next() with the same error.
 #include "http/router.h"
 
 #include <cassert>
 
-#include "utils/ascii.h"
+#include "http/routing_path.h"
 
 namespace qor::http {
 namespace {
@@ -15,29 +18,34 @@ constexpr unsigned bit(Method m) noexcept {
 
 // Installed paths are prepared like routing paths, with a leading "/" added if missing.
 std::string preparePath(std::string_view path) {
+  std::string slashed;
+  if (path.empty() || path.front() != '/') slashed.push_back('/');
+  slashed.append(path);
   std::string prepared;
-  if (path.empty() || path.front() != '/') prepared.push_back('/');
-  prepared.append(path);
-  return RoutingPath(prepared);
+  MakeRoutingPath(slashed, prepared);
+  return prepared;
 }
 
 }  // namespace
 
-void RoutingPathInto(std::string_view path, std::string& out) {
-  out.assign(path);
-  for (char& c : out) {
-    c = utils::LowerAscii(c);
-  }
-  if (out.size() > 1) {
-    while (!out.empty() && out.back() == '/') out.pop_back();
-  }
-}
+class Router::Walk final : public HandlerChain {
+ public:
+  explicit Walk(const Router& router) noexcept : router_(router) {}
 
-std::string RoutingPath(std::string_view path) {
-  std::string out;
-  RoutingPathInto(path, out);
-  return out;
-}
+  StatusError Next(Context& ctx) override;
+  bool IsNoRoute(const StatusError& err) const noexcept override {
+    return no_route_ && err.Status() == no_route_.Status() && err.Text() == no_route_.Text();
+  }
+
+ private:
+  // The error the walk ends with when it runs out: 405 with Allow, or 404.
+  StatusError runOut(Context& ctx);
+
+  const Router& router_;
+  size_t next_entry_ = 0;
+  bool route_matched_ = false;  // a route, not only a middleware, matched on the way
+  StatusError no_route_;        // what runOut answered; empty until it has
+};
 
 void AppendEscapedHTML(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -87,36 +95,43 @@ void Router::install(unsigned methods, std::string_view path, bool middleware, H
 }
 
 StatusError Router::Dispatch(Context& ctx) const {
-  ctx.Walk() = {this, 0, false};
-  return Continue(ctx);
+  Walk walk(*this);
+  // The walk ends with this call, however it ends: a handler that throws leaves no pointer to it.
+  struct Detach {
+    Context& ctx;
+    ~Detach() { ctx.SetChain(nullptr); }
+  } detach{ctx};
+  ctx.SetChain(&walk);
+  return walk.Next(ctx);
 }
 
-StatusError Router::Continue(Context& ctx) const {
-  Context::RouteWalk& walk = ctx.Walk();
+StatusError Router::Walk::Next(Context& ctx) {
+  const std::vector<Entry>& entries = router_.entries_;
   const unsigned method = bit(ctx.RequestMethod());
   const std::string_view path = ctx.RoutingPath();
-  while (walk.next_entry < entries_.size()) {
-    const Entry& e = entries_[walk.next_entry++];
+  while (next_entry_ < entries.size()) {
+    const Entry& e = entries[next_entry_++];
     if ((e.methods & method) == 0) continue;
     if (e.middleware) {
       // "/" prepares to "/" and covers every path, the empty routing path of "//" included.
       if (e.path != "/" && !path.starts_with(e.path)) continue;
     } else {
       if (path != e.path) continue;
-      walk.route_matched = true;
+      route_matched_ = true;
     }
     return e.handler(ctx);
   }
-  return noRoute(ctx);
+  if (!no_route_) no_route_ = runOut(ctx);
+  return no_route_;
 }
 
-StatusError Router::noRoute(Context& ctx) const {
-  if (!ctx.Walk().route_matched) {
+StatusError Router::Walk::runOut(Context& ctx) {
+  if (!route_matched_) {
     std::string& allow = ctx.Scratch();
     allow.clear();
     for (size_t m = 0; m < kMethodCount; ++m) {
       if (Method(m) == ctx.RequestMethod()) continue;
-      for (const Entry& e : entries_) {
+      for (const Entry& e : router_.entries_) {
         if (!e.middleware && (e.methods & bit(Method(m))) != 0 && e.path == ctx.RoutingPath()) {
           if (!allow.empty()) allow.append(", ");
           allow.append(kMethodNames[m]);
@@ -133,12 +148,8 @@ StatusError Router::noRoute(Context& ctx) const {
   text.assign("Cannot ");
   text.append(ctx.MethodText());
   text.push_back(' ');
-  AppendEscapedHTML(text, ctx.Path());
+  AppendEscapedHTML(text, ctx.RequestPath());
   return StatusError(404, text);
-}
-
-StatusError Context::Next() {
-  return walk_.router->Continue(*this);
 }
 
 }  // namespace qor::http

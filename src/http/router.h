@@ -1,11 +1,15 @@
 // Router: the ordered route table and the walk along it.
 //
 // Entries are tried in the order installed. A route matches when its method is the request's and
-// its path equals the routing path; a middleware matches every request of its methods whose
-// routing path begins with its path as plain text ("/" covers everything). The first match runs;
-// a handler that calls Context::Next continues the walk after its own entry. When the walk runs
-// out it ends with 405 (with Allow) if only other methods have a route for the path, else with
-// 404 "Cannot METHOD path".
+// its path equals the routing path (routing_path.h); a middleware matches every request of its
+// methods whose routing path begins with its path as plain text ("/" covers everything). The
+// first match runs; a handler that calls Context::Next continues the walk after its own entry.
+// When the walk runs out it ends with 405 (with Allow) if only other methods have a route for the
+// path, else with 404 "Cannot METHOD path": the table's own answer, which Context::IsNoRoute
+// tells from a handler's.
+//
+// The walk is the Router's: Dispatch() makes one per request, on its own stack, and the Context
+// points to it (Context::SetChain) only while the request's handlers run.
 //
 // Build the table on one thread, then Finalize(); after that it is read-only and may be used
 // from any number of threads at once.
@@ -19,12 +23,6 @@
 #include "http/method.h"
 
 namespace qor::http {
-
-// The routing path of a request path: ASCII letters lower-cased and, if longer than one
-// character, every trailing "/" removed ("/" stays, "//" becomes empty).
-std::string RoutingPath(std::string_view path);
-// The same, written into `out` (reusing its capacity).
-void RoutingPathInto(std::string_view path, std::string& out);
 
 // HTML-escapes the five characters & ' < > " onto `out`.
 void AppendEscapedHTML(std::string& out, std::string_view text);
@@ -54,10 +52,9 @@ class Router {
   // Routes count once per method, a middleware once.
   size_t HandlerCount() const noexcept { return handler_count_; }
 
-  // Walks the table for the request in `ctx` from the first entry.
+  // Walks the table for the request in `ctx` from the first entry, and returns what the first
+  // handler (or, when none takes the request, the table) returns.
   StatusError Dispatch(Context& ctx) const;
-  // Goes on with the walk of `ctx` after the entry that runs now (Context::Next).
-  StatusError Continue(Context& ctx) const;
 
  private:
   struct Entry {
@@ -67,8 +64,10 @@ class Router {
     Handler handler;
   };
 
+  // One request's walk along the table (router.cc).
+  class Walk;
+
   void install(unsigned methods, std::string_view path, bool middleware, Handler handler);
-  StatusError noRoute(Context& ctx) const;
 
   std::vector<Entry> entries_;
   size_t handler_count_ = 0;

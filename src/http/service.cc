@@ -97,8 +97,8 @@ Service::Service() : impl_(std::make_unique<Impl>()) {}
 utils::Error Service::Create(std::unique_ptr<Service>* service) {
   std::unique_ptr<Service> s(new Service());
   Service* self = s.get();
-  const auto create = [self](std::unique_ptr<Worker>* worker, std::span<WorkerLoad> loads,
-                             size_t index) {
+  const auto make_worker = [self](std::unique_ptr<Worker>* worker, std::span<WorkerLoad> loads,
+                                  size_t index) {
     Worker::Options options;
     options.on_failure = [self] { self->Stop(); };
     options.loads = loads;
@@ -107,9 +107,9 @@ utils::Error Service::Create(std::unique_ptr<Service>* service) {
   };
   std::vector<WorkerLoad>& loads = s->impl_->loads;
   for (size_t i = 0; i < loads.size(); ++i) {
-    if (utils::Error err = create(&s->impl_->workers.emplace_back(), loads, i)) return err;
+    if (utils::Error err = make_worker(&s->impl_->workers.emplace_back(), loads, i)) return err;
   }
-  if (utils::Error err = create(&s->impl_->housekeeper, {}, 0)) return err;
+  if (utils::Error err = make_worker(&s->impl_->housekeeper, {}, 0)) return err;
   *service = std::move(s);
   return {};
 }

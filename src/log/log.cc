@@ -114,7 +114,7 @@ void Print(std::string_view message) {
   writeMessage(Priority::kInfo, message);
 }
 
-void Error(std::string_view message) {
+void PrintError(std::string_view message) {
   writeMessage(Priority::kErr, message);
 }
 

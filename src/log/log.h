@@ -33,7 +33,7 @@ void Print(std::string_view message);
 
 // Writes one line at priority kErr: a failure an operator should look into, after which the
 // daemon goes on serving.
-void Error(std::string_view message);
+void PrintError(std::string_view message);
 
 // Writes one line at priority kErr and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);

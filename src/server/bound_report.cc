@@ -7,11 +7,11 @@
 
 namespace qor::server {
 
-BoundReport::BoundReport(const token::Manager& manager, const RateLimiter& limiter, Sink sink,
+BoundReport::BoundReport(const token::Manager& manager, const ClientRateLimit& limiter, Sink sink,
                          Clock clock)
     : manager_(manager),
       limiter_(limiter),
-      sink_(sink ? std::move(sink) : Sink(log::Error)),
+      sink_(sink ? std::move(sink) : Sink(log::PrintError)),
       clock_(clock ? std::move(clock) : Clock(token::SteadyNow)) {}
 
 BoundReport::Counts BoundReport::read() const {

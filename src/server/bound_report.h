@@ -38,7 +38,7 @@ class BoundReport {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // By default the lines go to the log at the priority of an error: clients are being refused.
-  BoundReport(const token::Manager& manager, const RateLimiter& limiter, Sink sink = {},
+  BoundReport(const token::Manager& manager, const ClientRateLimit& limiter, Sink sink = {},
               Clock clock = {});
 
   // Writes the lines for the counts that grew since the last lines, unless those went out less
@@ -52,7 +52,7 @@ class BoundReport {
   Counts read() const;
 
   const token::Manager& manager_;
-  const RateLimiter& limiter_;
+  const ClientRateLimit& limiter_;
   const Sink sink_;
   const Clock clock_;
   Counts reported_;

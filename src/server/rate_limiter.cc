@@ -26,27 +26,41 @@ utils::SipKey hashSecret(const token::RandomSource& random, const void* self) {
           uint64_t(reinterpret_cast<uintptr_t>(self)) ^ uint64_t(std::time(nullptr))};
 }
 
+// Whether a request counted against its client stays counted once the handlers behind the limit
+// have answered it. The one place that decides, on the answer the client gets: its final
+// status, whether a handler set it or returned it as an error (one answer on the wire, so a
+// handler that switches between the two changes nothing here), and who made it. A failure that
+// a handler made (400 and up: a missing or wrong token, a lifetime out of range, a full store)
+// is taken back: the handler refuses what the client sent and says why, and the client is not
+// charged for it. The route table's own 404 and 405, when no route takes the request at all,
+// stay counted, also when a middleware on the way passes them back: a client looking for paths
+// the daemon does not serve uses up its allowance like any other request.
+bool staysCounted(const http::Context& ctx, const http::StatusError& err) {
+  if (!skipFailedRequests || ctx.IsNoRoute(err)) return true;
+  return ctx.FinalStatus(err) < 400;
+}
+
 }  // namespace
 
-RateLimiter rateLimiter;
+ClientRateLimit rateLimiter;
 
 size_t PeerHash::operator()(const http::PeerAddress& a) const noexcept {
   return size_t(utils::SipHash<1, 3>(key_, a.bytes));
 }
 
-RateLimiter::RateLimiter(std::function<uint32_t()> wall_seconds, const token::RandomSource& random,
-                         size_t capacity)
+ClientRateLimit::ClientRateLimit(std::function<uint32_t()> wall_seconds,
+                                 const token::RandomSource& random, size_t capacity)
     : wall_seconds_(wall_seconds ? std::move(wall_seconds) : systemSeconds),
       limit_text_(std::to_string(rateLimitMax)),
       capacity_(capacity),
       store_(0, PeerHash(hashSecret(random, this))) {}
 
-size_t RateLimiter::Size() const {
+size_t ClientRateLimit::Size() const {
   utils::ReaderLock lock(mu_);
   return store_.size();
 }
 
-size_t RateLimiter::Buckets() const {
+size_t ClientRateLimit::Buckets() const {
   utils::ReaderLock lock(mu_);
   return store_.bucket_count();
 }
@@ -77,7 +91,8 @@ size_t eraseEndedWindows(Store& store, uint32_t now) {
 
 // A window that has ended (or none yet) rolls over to one that began now. The count saturates
 // rather than wrap; anything past the limit is refused anyway.
-RateLimiter::Counted RateLimiter::countIn(std::atomic<uint64_t>& state, uint32_t now) noexcept {
+ClientRateLimit::Counted ClientRateLimit::countIn(std::atomic<uint64_t>& state,
+                                                  uint32_t now) noexcept {
   uint64_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
     uint32_t window_end = windowEndOf(seen), hits = hitsOf(seen);
@@ -92,7 +107,7 @@ RateLimiter::Counted RateLimiter::countIn(std::atomic<uint64_t>& state, uint32_t
   }
 }
 
-RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
+ClientRateLimit::Counted ClientRateLimit::count(const http::PeerAddress& key) {
   const uint32_t now = Now();
   {
     utils::ReaderLock lock(mu_);
@@ -117,7 +132,7 @@ RateLimiter::Counted RateLimiter::count(const http::PeerAddress& key) {
 // Every entry is stored with a window that ends a second after the clock read for it, so once
 // those that had ended at `now` are gone, the rest end when the clock moves on, and trying again
 // before then would walk the whole store for nothing, on every new address of a flood.
-bool RateLimiter::makeRoom(uint32_t now) {
+bool ClientRateLimit::makeRoom(uint32_t now) {
   if (store_.size() < capacity_) return true;
   if (room_made_at_ == now) return false;
   room_made_at_ = now;
@@ -125,7 +140,7 @@ bool RateLimiter::makeRoom(uint32_t now) {
   return store_.size() < capacity_;
 }
 
-void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
+void ClientRateLimit::takeBack(const http::PeerAddress& key, uint32_t window_end) {
   utils::ReaderLock lock(mu_);
   const auto it = std::as_const(store_).find(key);
   // Swept since: that window owes nothing to the one running now.
@@ -140,7 +155,7 @@ void RateLimiter::takeBack(const http::PeerAddress& key, uint32_t window_end) {
 // A sweep after a flood of addresses gives back the memory and the buckets the flood took (see
 // utils/memory.h): the allocator's share first and outside the lock, so that the rehash's one
 // allocation finds the freed entries already merged.
-bool RateLimiter::Sweep() {
+bool ClientRateLimit::Sweep() {
   size_t swept = 0;
   {
     utils::WriterLock lock(mu_);
@@ -153,18 +168,18 @@ bool RateLimiter::Sweep() {
   return !store_.empty();
 }
 
-http::StatusError RateLimiter::operator()(http::Context& ctx) {
+http::StatusError ClientRateLimit::operator()(http::Context& ctx) {
   const http::PeerAddress& key = ctx.Peer();
   const Counted counted = count(key);
   const uint64_t reset = counted.window_end - counted.now;
   int64_t remaining = rateLimitMax - int64_t(counted.hits);
-  if (counted.inserted && new_client_hook_) new_client_hook_();
+  if (counted.inserted) hooks_.SweepDue();
 
   utils::DecimalBuffer digits;
   if (counted.full) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     refused_at_bound_.fetch_add(1, std::memory_order_relaxed);
-    if (bound_hook_) bound_hook_();
+    hooks_.BoundReached();
     // Every client stored is in its current window, which ends within the second.
     ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t{rateLimitWindow}));
     ctx.SetStatus(429);
@@ -181,7 +196,7 @@ http::StatusError RateLimiter::operator()(http::Context& ctx) {
 
   http::StatusError err = ctx.Next();
 
-  if (skipFailedRequests && ctx.Status() >= 400) {
+  if (!staysCounted(ctx, err)) {
     // Only from the window it was counted in: one that has ended since (or was swept) owes
     // nothing to the window now running.
     takeBack(key, counted.window_end);

@@ -1,10 +1,11 @@
 // The per-client rate limit that runs in front of every route.
 //
-// RateLimiter counts each client (its IP address, port ignored) against rateLimitMax requests per
-// window of rateLimitWindow seconds of the wall clock; the sixth request of a window is answered
-// 429 with "Retry-After". A request whose answer has status 400 or more when the handlers behind
-// the limiter return is not counted. Answers that pass carry X-RateLimit-Limit, -Remaining and
-// -Reset.
+// ClientRateLimit counts each client (its IP address, port ignored) against rateLimitMax requests
+// per window of rateLimitWindow seconds of the wall clock; the sixth request of a window is
+// answered 429 with "Retry-After". A request that a handler behind the limiter fails (an answer of
+// 400 or more, set on the context or returned as an error) is not counted; the route table's own
+// 404 and 405, when no route takes the request, are (rate_limiter.cc says why). Answers that pass
+// carry X-RateLimit-Limit, -Remaining and -Reset.
 //
 // The bound: the store holds at most its capacity (kMaxClients in the daemon), whatever the
 // number of addresses clients send from. Below it nothing changes. A new address that finds it
@@ -23,7 +24,7 @@
 // steps are atomic with respect to each other, and no request of a busy client waits for
 // another's. The sweep deletes, under the exclusive lock, the entries whose window has ended; an
 // entry is never deleted while a request holds it. Nothing else is locked while `mu_` is held,
-// and the new-client hook runs outside it.
+// and the hooks run outside it.
 //
 // The counter map is keyed by addresses that clients choose, and a client that holds many of
 // them could aim them all at one bucket, lengthening the chain every request walks under the
@@ -39,9 +40,10 @@
 #include <utility>
 
 #include "http/context.h"
-#include "token/manager.h"
+#include "token/random.h"
 #include "utils/mutex.h"
 #include "utils/siphash.h"
+#include "utils/store_hooks.h"
 #include "utils/thread_annotations.h"
 
 namespace qor::server {
@@ -66,15 +68,15 @@ class PeerHash {
   utils::SipKey key_;
 };
 
-class RateLimiter {
+class ClientRateLimit {
  public:
   // `wall_seconds` reads the wall clock in whole seconds since the Unix epoch; tests replace it.
   // `random` yields the hash secret. Should it fail, the secret is made from the clock and the
   // limiter's address: guessable, but the limiter still counts every client exactly.
   // `capacity` is the most clients stored (see the top of this file); tests give a small one.
-  explicit RateLimiter(std::function<uint32_t()> wall_seconds = {},
-                       const token::RandomSource& random = token::OsRandom,
-                       size_t capacity = kMaxClients);
+  explicit ClientRateLimit(std::function<uint32_t()> wall_seconds = {},
+                           const token::RandomSource& random = token::OsRandom,
+                           size_t capacity = kMaxClients);
 
   // The handler.
   http::StatusError operator()(http::Context& ctx) EXCLUDES(mu_);
@@ -84,12 +86,13 @@ class RateLimiter {
   // forgot many, the store is rehashed to fit what is left (when little is) and the freed memory
   // goes back to the system (utils/memory.h).
   bool Sweep() EXCLUDES(mu_);
-  // Called, outside the limiter's lock, whenever an entry for a client not in the store is
-  // stored: the moment a sweep becomes due again. Set before the first request.
-  void SetNewClientHook(std::function<void()> hook) { new_client_hook_ = std::move(hook); }
-  // Called, outside the lock, whenever a request is refused because the store is full:
-  // RefusedAtBound() has grown. Set before the first request.
-  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
+  // What the limiter calls, outside its lock: `sweep_due` whenever an entry for a client not in
+  // the store is stored (the moment a sweep has work again), `bound_reached` whenever a request
+  // is refused because the store is full (RefusedAtBound() has grown). Set once, from any
+  // thread, also while requests run; false when set before (utils/store_hooks.h).
+  [[nodiscard]] bool SetHooks(utils::StoreHooks::Calls calls) {
+    return hooks_.Set(std::move(calls));
+  }
 
   // The seconds clock: whole seconds of the wall clock, read when needed rather than ticked, so
   // that an idle limiter needs no timer.
@@ -138,8 +141,7 @@ class RateLimiter {
   void takeBack(const http::PeerAddress& key, uint32_t window_end) EXCLUDES(mu_);
 
   std::function<uint32_t()> wall_seconds_;
-  std::function<void()> new_client_hook_;
-  std::function<void()> bound_hook_;
+  utils::StoreHooks hooks_;
   const std::string limit_text_;
   const size_t capacity_;
   std::atomic<uint64_t> refused_{0};
@@ -151,7 +153,8 @@ class RateLimiter {
   uint32_t room_made_at_ GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide rate limit that Start installs in front of every route.
-extern RateLimiter rateLimiter;
+// The process-wide rate limit, built during static initialisation: start-up hands it to Start,
+// which installs it in front of every route. Nothing else reaches it by this name.
+extern ClientRateLimit rateLimiter;
 
 }  // namespace qor::server

@@ -14,7 +14,7 @@ const exclusiveheaders::Config tokenHeaders =
 
 http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
   return [&manager](http::Context& ctx) -> http::StatusError {
-    auto [value, err] = tokenHeaders.Check(ctx.Headers());
+    auto [value, err] = tokenHeaders.Check(ctx.RequestHeaders());
     if (err != nullptr) {
       ctx.SetStatus(400);
       ctx.SetBody(err->Message());

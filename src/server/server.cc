@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "server/bound_report.h"
 #include "server/privileges.h"
-#include "server/rate_limiter.h"
 #include "server/routes.h"
 #include "server/status.h"
 #include "server/watchdog.h"
@@ -42,12 +41,13 @@ void pingWatchdog(http::Service& service) {
 
 }  // namespace
 
-void Start(token::Manager& manager, const std::vector<std::string>& addresses,
-           const std::vector<Watch>& watches, CapabilityCalls& capability_calls) {
+void Start(token::Manager& manager, ClientRateLimit& limiter,
+           const std::vector<std::string>& addresses, const std::vector<Watch>& watches,
+           CapabilityCalls& capability_calls) {
   // Declared before the service, whose handlers point to it.
   std::unique_ptr<StatusReporter> status =
-      StatusReporter::ForServiceManager(addresses, manager, rateLimiter);
-  BoundReport bound_report(manager, rateLimiter);
+      StatusReporter::ForServiceManager(addresses, manager, limiter);
+  BoundReport bound_report(manager, limiter);
   // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
   // start, told as one.
   std::unique_ptr<http::Service> owned;
@@ -55,7 +55,7 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
     log::Fatal("failed to start: " + std::string(err.Message()));
   }
   http::Service& service = *owned;
-  service.Routes().Use("/", RateLimitAndReport(rateLimiter, status.get()));
+  service.Routes().Use("/", RateLimitAndReport(limiter, status.get()));
   useRoutes(service.Routes(), manager);
 
   std::string list = "[";
@@ -71,19 +71,22 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // memory by the live ones. What the bounds turned away is looked at with the rate limit's
   // sweep, once a second while either has something to do, so that the first lines come at once
   // (BoundReport keeps them to one set a minute), on that task's timer rather than one more.
+  // The stores were built before this service, so their hooks are set now, once, through their
+  // one seam (utils/store_hooks.h), before any listener is open.
   using std::chrono::seconds;
-  const std::function<void()> each_second = service.Every(seconds(1), [&bound_report] {
-    const bool clients_left = rateLimiter.Sweep();
+  const std::function<void()> each_second = service.Every(seconds(1), [&limiter, &bound_report] {
+    const bool clients_left = limiter.Sweep();
     const bool counts_left = bound_report.Run();
     return clients_left || counts_left;
   });
-  rateLimiter.SetNewClientHook(each_second);
-  rateLimiter.SetBoundHook(each_second);
-  manager.SetBoundHook(each_second);
-  manager.SetCreateHook(service.Every(token::kCleanupPeriod, [&manager] {
+  const std::function<void()> token_sweep = service.Every(token::kCleanupPeriod, [&manager] {
     manager.Cleanup();
     return manager.Size() > 0;
-  }));
+  });
+  if (!limiter.SetHooks({.sweep_due = each_second, .bound_reached = each_second}) ||
+      !manager.SetHooks({.sweep_due = token_sweep, .bound_reached = each_second})) {
+    log::Fatal("failed to start: the stores are another service's already");
+  }
 
   pingWatchdog(service);
   for (const Watch& watch : watches) {
@@ -101,10 +104,6 @@ void Start(token::Manager& manager, const std::vector<std::string>& addresses,
   // Every listener is bound: services that call this one may start (a no-op outside systemd).
   sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
   if (utils::Error err = service.Run()) log::Fatal(err.Message());
-  rateLimiter.SetNewClientHook({});
-  rateLimiter.SetBoundHook({});
-  manager.SetCreateHook({});
-  manager.SetBoundHook({});
 }
 
 }  // namespace qor::server

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/privileges.h"
+#include "server/rate_limiter.h"
 #include "token/manager.h"
 #include "utils/error.h"
 
@@ -19,17 +20,22 @@ struct Watch {
   std::function<utils::Error()> on_readable;
 };
 
-// Builds the service (the rate limit in front of everything, then the routes), logs
+// Builds the service (`limiter` in front of everything, then the routes on `manager`), logs
 // "Starting server on addresses: [...]", binds every address, gives up every capability through
 // `capability_calls` (see privileges.h), tells systemd it is ready (when started as a notify
 // service) and serves until all listeners end, which in normal operation never happens. A
 // failure to give up the capabilities ends the process ("failed to drop capabilities: ...",
 // status 1) before it serves; so does an error of one of `watches`, while it serves. Under a
 // service manager's watchdog (watchdog.h) it sends "WATCHDOG=1" while every serving thread comes
-// round its loop; without one no timer runs for it. `manager` must outlive the call; call it on
-// the only thread.
-void Start(token::Manager& manager, const std::vector<std::string>& addresses,
-           const std::vector<Watch>& watches = {},
+// round its loop; without one no timer runs for it. Call it on the only thread.
+//
+// The daemon hands in its process-wide stores, globals::TokenManager and rateLimiter. The stores
+// are this call's for good: their hooks (utils/store_hooks.h), set once, wake this call's
+// service to sweep them, so they must outlive the call and serve no other Start, nor anything
+// once it has returned; stores whose hooks are set already end the process ("failed to start:
+// ...", status 1).
+void Start(token::Manager& manager, ClientRateLimit& limiter,
+           const std::vector<std::string>& addresses, const std::vector<Watch>& watches = {},
            CapabilityCalls& capability_calls = SystemCapabilityCalls());
 
 }  // namespace qor::server

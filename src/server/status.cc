@@ -38,7 +38,7 @@ constexpr int64_t kPeriodNanos =
 }  // namespace
 
 StatusReporter::StatusReporter(const std::vector<std::string>& addresses,
-                               const token::Manager& manager, const RateLimiter& limiter,
+                               const token::Manager& manager, const ClientRateLimit& limiter,
                                Notifier notify, Clock clock)
     : addresses_(joined(addresses)),
       manager_(manager),
@@ -48,7 +48,7 @@ StatusReporter::StatusReporter(const std::vector<std::string>& addresses,
 
 std::unique_ptr<StatusReporter> StatusReporter::ForServiceManager(
     const std::vector<std::string>& addresses, const token::Manager& manager,
-    const RateLimiter& limiter) {
+    const ClientRateLimit& limiter) {
   // Read once, by the thread that starts the service; nothing in the daemon sets the environment.
   const char* socket = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
   if (socket == nullptr || *socket == '\0') return nullptr;
@@ -114,7 +114,7 @@ bool NotifyWithoutWaiting(const char* address, std::string_view text) noexcept {
   return n == ssize_t(text.size());
 }
 
-http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status) {
+http::Handler RateLimitAndReport(ClientRateLimit& limiter, StatusReporter* status) {
   if (status == nullptr) return [&limiter](http::Context& ctx) { return limiter(ctx); };
   return [&limiter, status](http::Context& ctx) {
     http::StatusError err = limiter(ctx);

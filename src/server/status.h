@@ -44,13 +44,13 @@ class StatusReporter {
 
   // `manager` and `limiter` must outlive the reporter. The first request sends a status at once.
   StatusReporter(const std::vector<std::string>& addresses, const token::Manager& manager,
-                 const RateLimiter& limiter, Notifier notify, Clock clock = {});
+                 const ClientRateLimit& limiter, Notifier notify, Clock clock = {});
 
   // A reporter that sends through sd_notify, or none when the process was not started with
   // NOTIFY_SOCKET (no service manager listens: then the request path does nothing at all).
   static std::unique_ptr<StatusReporter> ForServiceManager(
       const std::vector<std::string>& addresses, const token::Manager& manager,
-      const RateLimiter& limiter);
+      const ClientRateLimit& limiter);
 
   // The text of the status now, without "STATUS=".
   std::string Text() const;
@@ -68,7 +68,7 @@ class StatusReporter {
 
   const std::string addresses_;
   const token::Manager& manager_;
-  const RateLimiter& limiter_;
+  const ClientRateLimit& limiter_;
   const Notifier notify_;
   const Clock clock_;
   std::atomic<int64_t> next_due_{0};  // a clock reading; 0: at once
@@ -83,6 +83,6 @@ bool NotifyWithoutWaiting(const char* address, std::string_view text) noexcept;
 
 // The handler Start installs in front of every route: the rate limit, then (when `status` is not
 // null) the status, once the request has its answer, so that the counts include it.
-http::Handler RateLimitAndReport(RateLimiter& limiter, StatusReporter* status);
+http::Handler RateLimitAndReport(ClientRateLimit& limiter, StatusReporter* status);
 
 }  // namespace qor::server

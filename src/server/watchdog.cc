@@ -7,7 +7,7 @@ namespace qor::server {
 namespace {
 
 // A whole decimal number and nothing else, as systemd writes it.
-std::optional<uint64_t> decimal(std::string_view text) {
+std::optional<uint64_t> parseDecimal(std::string_view text) {
   uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [at, ec] = std::from_chars(text.data(), end, value);
@@ -20,10 +20,10 @@ std::optional<uint64_t> decimal(std::string_view text) {
 std::optional<std::chrono::milliseconds> WatchdogPingPeriod(std::string_view watchdog_usec,
                                                             std::string_view watchdog_pid,
                                                             pid_t self) {
-  const std::optional<uint64_t> usec = decimal(watchdog_usec);
+  const std::optional<uint64_t> usec = parseDecimal(watchdog_usec);
   if (!usec || *usec == 0) return std::nullopt;
   if (!watchdog_pid.empty()) {
-    const std::optional<uint64_t> pid = decimal(watchdog_pid);
+    const std::optional<uint64_t> pid = parseDecimal(watchdog_pid);
     if (!pid || *pid != uint64_t(self)) return std::nullopt;
   }
   const auto half = std::chrono::milliseconds(*usec / 2000);

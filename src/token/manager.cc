@@ -9,12 +9,11 @@
 #include "token/manager.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <span>
 #include <tuple>
 
 #include "utils/clamp.h"
@@ -67,11 +66,6 @@ bool sha256(std::string_view text, TokenKey& out) noexcept {
 }
 
 }  // namespace
-
-bool OsRandom(std::span<unsigned char> out) {
-  if (out.size() > static_cast<size_t>(INT_MAX)) return false;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
 
 std::chrono::steady_clock::time_point SteadyNow() {
   return std::chrono::steady_clock::now();
@@ -177,11 +171,11 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
   }
   if (full || let_go) {
     (full ? refused_ : let_go_).fetch_add(1, std::memory_order_relaxed);
-    if (bound_hook_) bound_hook_();
+    hooks_.BoundReached();
   }
   if (full) return {std::string(), {}, utils::Error(), true};
   issued_.fetch_add(1, std::memory_order_relaxed);
-  if (create_hook_) create_hook_();
+  hooks_.SweepDue();
   return {std::move(made.Token), expiry, utils::Error()};
 }
 

@@ -42,26 +42,24 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "token/random.h"
 #include "utils/error.h"
 #include "utils/mutex.h"
+#include "utils/store_hooks.h"
 #include "utils/thread_annotations.h"
 
 namespace qor::token {
 
-// Seams for the operating system, so tests can inject a clock that jumps and a source that fails.
+// The seam for the clock, so that tests can inject one that jumps (random.h has the one for the
+// random source, which tests make fail).
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-// Fills the whole span; returns false when it could not.
-using RandomSource = std::function<bool(std::span<unsigned char>)>;
 
-// The process's cryptographically secure random source (OpenSSL's RAND_bytes).
-bool OsRandom(std::span<unsigned char> out);
 // The monotonic clock (CLOCK_MONOTONIC): setting the wall clock never moves it.
 std::chrono::steady_clock::time_point SteadyNow();
 
@@ -124,7 +122,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   struct Created {
-    std::string token;
+    std::string text;  // the token's text, for the client; the store keeps only its key
     std::chrono::steady_clock::time_point expiry{};
     utils::Error err;
     // Refused at the bound: no stored token could be let go, since they have all been
@@ -184,12 +182,13 @@ class Manager {
   // Creates refused at the bound (Created::full) since the store was made.
   uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
-  // Called, outside the lock, after each token is stored: a sweep is due from then on. Set
-  // before the first Create.
-  void SetCreateHook(std::function<void()> hook) { create_hook_ = std::move(hook); }
-  // Called, outside the lock, whenever a Create lets a live token go or is refused at the
-  // bound: LetGo() or Refused() has grown. Set before the first Create.
-  void SetBoundHook(std::function<void()> hook) { bound_hook_ = std::move(hook); }
+  // What the store calls, outside the lock: `sweep_due` after each token is stored (a sweep has
+  // work from then on), `bound_reached` whenever a Create lets a live token go or is refused at
+  // the bound (LetGo() or Refused() has grown). Set once, from any thread, also while requests
+  // run; false when set before (utils/store_hooks.h).
+  [[nodiscard]] bool SetHooks(utils::StoreHooks::Calls calls) {
+    return hooks_.Set(std::move(calls));
+  }
 
  private:
   // The most queued entries a Create steps over (presented or expired ones, which it takes out
@@ -209,8 +208,7 @@ class Manager {
   const RandomSource random_;
   const Clock clock_;
   const size_t capacity_;
-  std::function<void()> create_hook_;
-  std::function<void()> bound_hook_;
+  utils::StoreHooks hooks_;
   std::atomic<uint64_t> issued_{0};
   std::atomic<uint64_t> let_go_{0};
   std::atomic<uint64_t> refused_{0};

@@ -9,27 +9,6 @@
 namespace qor::http {
 namespace {
 
-TEST(RoutingPathTest, LowerCasesAndDropsTrailingSlashes) {
-  struct Case {
-    const char* path;
-    const char* routing;
-  };
-  const Case cases[] = {
-      {"/", "/"},
-      {"//", ""},
-      {"/latest/", "/latest"},
-      {"/LATEST/API/TOKEN", "/latest/api/token"},
-      {"/latest/api/token///", "/latest/api/token"},
-      {"/a%3Cb", "/a%3cb"},
-      {"/\xc3\x89t\xc3\xa9", "/\xc3\x89t\xc3\xa9"},
-      {"*", "*"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(RoutingPath(c.path), c.routing);
-  }
-}
-
 // A table shaped like the service's, with handlers that leave a trace of the walk.
 class RouterTest : public ::testing::Test {
  protected:
@@ -115,6 +94,51 @@ TEST_F(RouterTest, AllowListsOtherMethodsInKnownOrder) {
   err = run(Method::kDelete, "/latest/API/token");
   ASSERT_EQ(err.Status(), 405);
   EXPECT_EQ(ctx_.ResponseHeaders()[0].value, "PUT");
+}
+
+// The table's own answer is told from a handler's by who made it, not by its status: a handler
+// that gets the walk's 404 or 405 back and passes it on passes on the table's answer; a handler's
+// own 404, or an error it returns in place of the table's, is its own.
+TEST(RouterNoRouteTest, TellsTheTablesOwnAnswerFromAHandlers) {
+  Router router;
+  bool seen_as_no_route = false;
+  router.Use("/", [&seen_as_no_route](Context& ctx) {
+    StatusError err = ctx.Next();
+    seen_as_no_route = ctx.IsNoRoute(err);
+    return err;
+  });
+  router.Add(Method::kGet, "/gone", [](Context&) { return StatusError(404, "gone"); });
+  router.Use("/passed", [](Context& ctx) { return ctx.Next(); });
+  router.Use("/replaced", [](Context& ctx) {
+    StatusError err = ctx.Next();
+    return err ? StatusError(401, "its own") : err;
+  });
+  router.Finalize();
+
+  const struct {
+    const char* label;
+    Method method;
+    const char* path;
+    int status;
+    bool no_route;
+  } cases[] = {
+      {"no route for the path", Method::kGet, "/missing", 404, true},
+      {"a route for other methods only", Method::kPost, "/gone", 405, true},
+      {"passed back by a middleware", Method::kGet, "/passed/x", 404, true},
+      {"a handler's own 404", Method::kGet, "/gone", 404, false},
+      {"a middleware's error in place of the table's", Method::kGet, "/replaced/x", 401, false},
+  };
+  HeaderMap headers;
+  Context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ctx.Reset(c.method, c.path, &headers, {}, PeerAddress{});
+    const StatusError err = router.Dispatch(ctx);
+    EXPECT_EQ(err.Status(), c.status);
+    EXPECT_EQ(seen_as_no_route, c.no_route);
+    // The walk has ended with the dispatch: nothing points to it any more.
+    EXPECT_FALSE(ctx.IsNoRoute(err));
+  }
 }
 
 }  // namespace

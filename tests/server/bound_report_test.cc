@@ -44,7 +44,7 @@ class BoundReportTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_ =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   token::Manager manager_;
-  RateLimiter limiter_;
+  ClientRateLimit limiter_;
   std::vector<std::string> lines_;
   BoundReport report_;
   http::Router router_;
@@ -105,7 +105,7 @@ TEST_F(BoundReportTest, CountsAtMostOncePerPeriod) {
 
 // A store full of presented tokens refuses, and the report says so.
 TEST_F(BoundReportTest, TellsRefusedTokenRequests) {
-  ASSERT_TRUE(manager_.Validate(manager_.Create(60).token));
+  ASSERT_TRUE(manager_.Validate(manager_.Create(60).text));
   ASSERT_TRUE(manager_.Create(60).full);
   ASSERT_TRUE(manager_.Create(60).full);
   EXPECT_FALSE(report_.Run());

@@ -102,8 +102,9 @@ TEST(DropCapabilitiesDeathTest, StartEndsWhenTheDropFails) {
       {
         alarm(10);
         token::Manager manager;
+        ClientRateLimit limiter;
         FakeCapabilityCalls fake(false, "ambient");
-        Start(manager, {"127.0.0.1:0"}, {}, fake);
+        Start(manager, limiter, {"127.0.0.1:0"}, {}, fake);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1),

@@ -29,9 +29,9 @@ std::string header(const http::Context& ctx, std::string_view name) {
 
 // The limiter in front of a route that answers with whatever status the test asks for, and
 // "/missing", which ends in the no-route error.
-class RateLimiterTest : public ::testing::Test {
+class ClientRateLimitTest : public ::testing::Test {
  protected:
-  explicit RateLimiterTest(size_t capacity = kMaxClients)
+  explicit ClientRateLimitTest(size_t capacity = kMaxClients)
       : limiter_([this] { return wall_.load(); }, token::OsRandom, capacity) {
     router_.Use("/", [this](http::Context& ctx) { return limiter_(ctx); });
     router_.Add(http::Method::kGet, "/status", [this](http::Context& ctx) {
@@ -39,12 +39,24 @@ class RateLimiterTest : public ::testing::Test {
       ctx.SetStatus(status_);
       return http::StatusError();
     });
+    // The same answer, given as an error rather than set.
+    router_.Add(http::Method::kGet, "/returned", [this](http::Context&) {
+      return status_ == 200 ? http::StatusError() : http::StatusError(status_, "returned");
+    });
+    // Middlewares behind the limit, like the token check: one passes back what the rest of the
+    // table returns, one answers a failure of the rest with an error of its own.
+    router_.Use("/passed", [](http::Context& ctx) { return ctx.Next(); });
+    router_.Use("/replaced", [](http::Context& ctx) {
+      const http::StatusError err = ctx.Next();
+      return err ? http::StatusError(401, "replaced") : err;
+    });
     router_.Finalize();
   }
 
   // Runs one request and returns its final status, as the HTTP layer would write it.
-  int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1)) {
-    ctx.Reset(http::Method::kGet, path, &headers_, {}, peer);
+  int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1),
+              http::Method method = http::Method::kGet) {
+    ctx.Reset(method, path, &headers_, {}, peer);
     if (http::StatusError err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
     return ctx.Status();
   }
@@ -52,14 +64,14 @@ class RateLimiterTest : public ::testing::Test {
   void advance(uint32_t seconds) { wall_ += seconds; }
 
   std::atomic<uint32_t> wall_{1'700'000'000};
-  RateLimiter limiter_;
+  ClientRateLimit limiter_;
   http::Router router_;
   http::HeaderMap headers_;
   int status_ = 200;
   std::function<void()> while_answering_;  // runs inside the "/status" handler
 };
 
-TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
+TEST_F(ClientRateLimitTest, CountsFiveThenRefusesUntilTheClockMoves) {
   http::Context ctx;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -78,7 +90,7 @@ TEST_F(RateLimiterTest, CountsFiveThenRefusesUntilTheClockMoves) {
   EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), "4");
 }
 
-TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
+TEST_F(ClientRateLimitTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
   http::Context ctx;
   status_ = 401;
   for (int i = 0; i < 12; ++i) {
@@ -91,7 +103,42 @@ TEST_F(RateLimiterTest, FailedAnswersAreTakenBackButNoRouteAnswersCount) {
   EXPECT_EQ(request(ctx, "/missing"), 429);
 }
 
-TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
+// What is taken back is decided by the answer the client gets and by who made it, not by how a
+// handler gave it: a handler's failure returned as an error used to stay counted (the limiter
+// looked at the status set, which the error replaces only after it), one set was taken back.
+// The table's own 404 and 405, when no route takes the request, stay counted, also when a
+// middleware passes them back.
+TEST_F(ClientRateLimitTest, HandlerFailuresAreTakenBackWhetherSetOrReturned) {
+  const struct {
+    const char* label;
+    http::Method method;
+    const char* path;
+    int status;  // the handler's, where it answers
+    bool taken_back;
+  } cases[] = {
+      {"200 set", http::Method::kGet, "/status", 200, false},
+      {"200, no error returned", http::Method::kGet, "/returned", 200, false},
+      {"400 set", http::Method::kGet, "/status", 400, true},
+      {"400 returned", http::Method::kGet, "/returned", 400, true},
+      {"500 set", http::Method::kGet, "/status", 500, true},
+      {"500 returned", http::Method::kGet, "/returned", 500, true},
+      {"a handler's own 404, returned", http::Method::kGet, "/returned", 404, true},
+      {"the table's 404", http::Method::kGet, "/missing", 404, false},
+      {"the table's 405", http::Method::kPost, "/status", 405, false},
+      {"the table's 404 passed back", http::Method::kGet, "/passed/x", 404, false},
+      {"a middleware's 401 for the table's 404", http::Method::kGet, "/replaced/x", 401, true},
+  };
+  uint8_t client = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    status_ = c.status;
+    http::Context ctx;
+    EXPECT_EQ(request(ctx, c.path, v4(client++), c.method), c.status);
+    EXPECT_EQ(header(ctx, "X-Ratelimit-Remaining"), c.taken_back ? "5" : "4");
+  }
+}
+
+TEST_F(ClientRateLimitTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
   http::Context ctx;
   for (int i = 0; i < 5; ++i) request(ctx, "/status", v4(1));
   EXPECT_EQ(request(ctx, "/status", v4(1)), 429);
@@ -109,7 +156,7 @@ TEST_F(RateLimiterTest, ClientsAreKeyedByAddressAndForgottenAfterTheWindow) {
 
 // A flood from many addresses left the store with the bucket array of its largest size for good,
 // though the sweep had forgotten every one of them.
-TEST_F(RateLimiterTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
+TEST_F(ClientRateLimitTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
   http::Context ctx;
   for (uint32_t i = 0; i < 20000; ++i) {
     request(ctx, "/status",
@@ -127,7 +174,7 @@ TEST_F(RateLimiterTest, SweepAfterAFloodOfAddressesShrinksTheStore) {
 // its window has ended (a slow handler, or another connection of the same client that rolled the
 // window over meanwhile) used to be taken back from the next window, or from an entry the sweep
 // had dropped and the take-back made anew: either way that window let six requests through.
-TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt) {
+TEST_F(ClientRateLimitTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt) {
   const struct {
     const char* label;
     bool swept;  // the sweep drops the client's entry before the answer is known
@@ -159,9 +206,9 @@ TEST_F(RateLimiterTest, FailedRequestAnsweredInTheNextWindowIsNotTakenBackFromIt
 
 // The sweep is due again exactly when a client the store does not hold is stored: an idle limiter
 // needs no timer, and a busy one is swept.
-TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
+TEST_F(ClientRateLimitTest, NewClientsMakeTheSweepDue) {
   int due = 0;
-  limiter_.SetNewClientHook([&due] { ++due; });
+  ASSERT_TRUE(limiter_.SetHooks({.sweep_due = [&due] { ++due; }, .bound_reached = {}}));
   http::Context ctx;
   request(ctx, "/status", v4(1));
   request(ctx, "/status", v4(1));
@@ -178,7 +225,7 @@ TEST_F(RateLimiterTest, NewClientsMakeTheSweepDue) {
 // the allowance is intact afterwards, and then exactly five requests get through. A failed
 // request is counted until its answer is known, so at most four run at once in the first round:
 // with more in flight the fifth-and-later could be refused, as the limiter intends.
-TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
+TEST_F(ClientRateLimitTest, ConcurrentCountsStayExact) {
   constexpr int kRequestsEach = 200;
   std::atomic<int> passed{0}, refused{0};
   auto hammer = [&](int threads_count, int expected_pass_status) {
@@ -209,10 +256,10 @@ TEST_F(RateLimiterTest, ConcurrentCountsStayExact) {
 }
 
 // A store of four clients.
-class BoundedRateLimiterTest : public RateLimiterTest {
+class BoundedClientRateLimitTest : public ClientRateLimitTest {
  protected:
-  BoundedRateLimiterTest() : RateLimiterTest(4) {
-    limiter_.SetBoundHook([this] { ++bound_hooks_; });
+  BoundedClientRateLimitTest() : ClientRateLimitTest(4) {
+    EXPECT_TRUE(limiter_.SetHooks({.sweep_due = {}, .bound_reached = [this] { ++bound_hooks_; }}));
   }
   int bound_hooks_ = 0;
 };
@@ -220,7 +267,7 @@ class BoundedRateLimiterTest : public RateLimiterTest {
 // A full store refuses a new address with 429 and stores nothing, while the clients it holds go
 // on being counted exactly; once the clock moves on, their ended windows are dead weight and make
 // room, without waiting for the sweep. Within one second the store is walked for room only once.
-TEST_F(BoundedRateLimiterTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowRuns) {
+TEST_F(BoundedClientRateLimitTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowRuns) {
   http::Context ctx;
   for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
   EXPECT_EQ(request(ctx, "/status", v4(5)), 429);
@@ -254,7 +301,7 @@ TEST_F(BoundedRateLimiterTest, NewAddressesAreRefusedOnlyWhileEveryStoredWindowR
 
 // A refusal at the bound is not a client's request counted: the address gets its whole allowance
 // once there is room, and the stored clients' failed requests are still taken back.
-TEST_F(BoundedRateLimiterTest, RefusalAtTheBoundCountsNothing) {
+TEST_F(BoundedClientRateLimitTest, RefusalAtTheBoundCountsNothing) {
   http::Context ctx;
   for (uint8_t a = 1; a <= 4; ++a) ASSERT_EQ(request(ctx, "/status", v4(a)), 200);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(request(ctx, "/status", v4(5)), 429);
@@ -299,7 +346,7 @@ TEST(PeerHashTest, AddressesChosenToCollideWithoutASecretSpreadOut) {
   const std::vector<http::PeerAddress> set = oneValueUnderAnUnkeyedHash();
   for (unsigned char fill : {0x00, 0x5a}) {
     SCOPED_TRACE(int(fill));
-    const PeerHash hash = RateLimiter({}, constantBytes(fill)).Hash();
+    const PeerHash hash = ClientRateLimit({}, constantBytes(fill)).Hash();
     std::set<size_t> values;
     for (const http::PeerAddress& a : set) values.insert(hash(a));
     EXPECT_EQ(values.size(), set.size());
@@ -309,10 +356,10 @@ TEST(PeerHashTest, AddressesChosenToCollideWithoutASecretSpreadOut) {
 // The secret decides the values: limiters with different secrets place the same addresses
 // differently, so values learnt from one process say nothing about another.
 TEST(PeerHashTest, TheSecretDecidesTheValues) {
-  const PeerHash first = RateLimiter({}, constantBytes(1)).Hash();
-  const PeerHash again = RateLimiter({}, constantBytes(1)).Hash();
-  const PeerHash other = RateLimiter({}, constantBytes(2)).Hash();
-  const PeerHash drawn = RateLimiter().Hash();
+  const PeerHash first = ClientRateLimit({}, constantBytes(1)).Hash();
+  const PeerHash again = ClientRateLimit({}, constantBytes(1)).Hash();
+  const PeerHash other = ClientRateLimit({}, constantBytes(2)).Hash();
+  const PeerHash drawn = ClientRateLimit().Hash();
   int same_as_other = 0, same_as_drawn = 0;
   for (uint8_t last = 0; last < 64; ++last) {
     const http::PeerAddress a = v4(last);
@@ -326,8 +373,8 @@ TEST(PeerHashTest, TheSecretDecidesTheValues) {
 
 // Without random bytes the limiter still counts every client exactly; only its secret is weaker.
 TEST(PeerHashTest, AFailingRandomSourceLeavesCountingIntact) {
-  RateLimiter limiter([] { return 1'700'000'000u; },
-                      [](std::span<unsigned char>) { return false; });
+  ClientRateLimit limiter([] { return 1'700'000'000u; },
+                          [](std::span<unsigned char>) { return false; });
   http::Router router;
   router.Use("/", [&limiter](http::Context& ctx) { return limiter(ctx); });
   router.Add(http::Method::kGet, "/", [](http::Context&) { return http::StatusError(); });

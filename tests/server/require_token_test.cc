@@ -49,7 +49,7 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
   std::atomic<int64_t> elapsed_ms{0};
   token::Manager manager(token::OsRandom, [&] { return start + milliseconds(elapsed_ms.load()); });
   std::atomic<uint32_t> wall{1'700'000'000};
-  RateLimiter limiter([&] { return wall.load(); });
+  ClientRateLimit limiter([&] { return wall.load(); });
   http::Router router;
   router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
   useRoutes(router, manager);
@@ -177,7 +177,7 @@ TEST(TokenBurstConcurrentTest, CleanupNeverRefusesALiveTokenNorAdmitsAnExpiredOn
 TEST(ForwardedTokenRequestTest, RefusedBeforeTheHeaderPairAndNotCounted) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   token::Manager manager(token::OsRandom);
-  RateLimiter limiter([] { return uint32_t{1'700'000'000}; });
+  ClientRateLimit limiter([] { return uint32_t{1'700'000'000}; });
   http::Router router;
   router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
   useRoutes(router, manager);
@@ -248,7 +248,7 @@ TEST(ForwardedTokenRequestTest, RefusedBeforeTheHeaderPairAndNotCounted) {
 // costs the client nothing of its allowance; the tokens presented go on being accepted.
 TEST(TokenStoreBoundTest, FullStoreOfPresentedTokensAnswers503AndKeepsThemAccepted) {
   token::Manager manager(token::OsRandom, token::SteadyNow, 2);
-  RateLimiter limiter([] { return uint32_t{1'700'000'000}; });
+  ClientRateLimit limiter([] { return uint32_t{1'700'000'000}; });
   http::Router router;
   router.Use("/", [&](http::Context& ctx) { return limiter(ctx); });
   useRoutes(router, manager);

@@ -55,7 +55,7 @@ class StatusTest : public ::testing::Test {
   std::atomic<int64_t> now_{1000 * kSecond};   // the reporter's
   std::atomic<uint32_t> wall_{1'700'000'000};  // the limiter's
   token::Manager manager_;
-  RateLimiter limiter_;
+  ClientRateLimit limiter_;
   std::vector<std::string> sent_;
   StatusReporter reporter_;
   http::Router router_;
@@ -152,7 +152,7 @@ TEST_F(StatusTest, OneOfManyConcurrentRequestsSends) {
 
 TEST(StatusForServiceManagerTest, NoneWithoutANotifySocket) {
   token::Manager manager;
-  RateLimiter limiter;
+  ClientRateLimit limiter;
   const char* saved = std::getenv("NOTIFY_SOCKET");
   const std::string kept = saved ? saved : "";
   unsetenv("NOTIFY_SOCKET");

@@ -10,7 +10,7 @@ void UseTestRoutes(http::Router& router) {
   router.Add(http::Method::kGet, "/", root);
   router.Add(http::Method::kHead, "/", root);
   router.Add(http::Method::kPost, "/echo", [](http::Context& ctx) {
-    ctx.SetBody(ctx.Body());
+    ctx.SetBody(ctx.RequestBody());
     return http::StatusError();
   });
   // Leaves a half-made answer behind, which must not reach anyone.

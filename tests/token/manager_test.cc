@@ -55,7 +55,7 @@ bool isBase64UrlText(const std::string& s) {
 }
 
 // Reference values computed independently (coreutils sha256sum over the printed text).
-TEST(GenerateTokenTest, KnownBytesGiveKnownTextAndKey) {
+TEST(TokenTextAndKeyTest, KnownBytesGiveKnownTextAndKey) {
   std::vector<unsigned char> url_only_chars;
   for (int i = 0; i < 10; ++i) url_only_chars.insert(url_only_chars.end(), {0xfb, 0xff, 0xbf});
   url_only_chars.insert(url_only_chars.end(), {0xfb, 0xff});
@@ -82,7 +82,7 @@ TEST(GenerateTokenTest, KnownBytesGiveKnownTextAndKey) {
   }
 }
 
-TEST(GenerateTokenTest, RandomFailureYieldsNoToken) {
+TEST(TokenTextAndKeyTest, RandomFailureYieldsNoToken) {
   auto [made, err] = generateToken(failingSource);
   EXPECT_FALSE(err.Ok());
   EXPECT_TRUE(made.Token.empty());
@@ -94,9 +94,9 @@ TEST(ManagerTest, TextsAreDistinctUnpaddedBase64UrlAndValidate) {
   for (int i = 0; i < 64; ++i) {
     Manager::Created c = store.Create(60);
     ASSERT_TRUE(c.err.Ok()) << c.err.Message();
-    EXPECT_EQ(c.token.size(), 43u) << c.token;
-    EXPECT_TRUE(isBase64UrlText(c.token)) << c.token;
-    EXPECT_TRUE(seen.insert(c.token).second) << "repeated " << c.token;
+    EXPECT_EQ(c.text.size(), 43u) << c.text;
+    EXPECT_TRUE(isBase64UrlText(c.text)) << c.text;
+    EXPECT_TRUE(seen.insert(c.text).second) << "repeated " << c.text;
   }
   for (const std::string& t : seen) EXPECT_TRUE(store.Validate(t)) << t;
   EXPECT_EQ(store.Size(), seen.size());
@@ -130,13 +130,13 @@ TEST(ManagerTest, ClampsLifetimeAndExpiresExactlyThen) {
     ASSERT_TRUE(created.err.Ok()) << created.err.Message();
     EXPECT_EQ(created.expiry - issued, c.lives);
 
-    EXPECT_TRUE(store.Validate(created.token)) << "at issue";
+    EXPECT_TRUE(store.Validate(created.text)) << "at issue";
     clock.now = issued + c.lives - nanoseconds(1);
-    EXPECT_TRUE(store.Validate(created.token)) << "just before expiry";
+    EXPECT_TRUE(store.Validate(created.text)) << "just before expiry";
     clock.now = issued + c.lives;
-    EXPECT_FALSE(store.Validate(created.token)) << "at expiry";
+    EXPECT_FALSE(store.Validate(created.text)) << "at expiry";
     clock.now = issued + c.lives + std::chrono::hours(24);
-    EXPECT_FALSE(store.Validate(created.token)) << "a day later";
+    EXPECT_FALSE(store.Validate(created.text)) << "a day later";
   }
 }
 
@@ -144,7 +144,7 @@ TEST(ManagerTest, RejectsEverythingButTheExactText) {
   Manager store(fixedBytes(ascending()));
   Manager::Created created = store.Create(60);
   ASSERT_TRUE(created.err.Ok());
-  const std::string& text = created.token;
+  const std::string& text = created.text;
   ASSERT_EQ(text, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   std::string swapped_case = text;
   for (char& ch : swapped_case) {
@@ -183,7 +183,7 @@ TEST(ManagerTest, RandomFailureStoresNothing) {
   Manager::Created created = store.Create(60);
   EXPECT_FALSE(created.err.Ok());
   EXPECT_EQ(created.err.Message(), "failed to read random bytes");
-  EXPECT_TRUE(created.token.empty());
+  EXPECT_TRUE(created.text.empty());
   EXPECT_EQ(created.expiry, TimePoint{});
   EXPECT_EQ(store.Size(), 0u);
 }
@@ -193,17 +193,17 @@ TEST(ManagerTest, ReissuingTheSameTextReplacesItsExpiry) {
   Manager store(fixedBytes(ascending()), clock.AsClock());
   const Manager::Created first = store.Create(10);
   const Manager::Created second = store.Create(100);
-  ASSERT_EQ(first.token, second.token);
+  ASSERT_EQ(first.text, second.text);
   EXPECT_EQ(store.Size(), 1u);
   clock.now += seconds(50);
-  EXPECT_TRUE(store.Validate(first.token));
+  EXPECT_TRUE(store.Validate(first.text));
 }
 
 TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
   FakeClock clock;
   Manager store(OsRandom, clock.AsClock());
   std::vector<std::string> tokens;
-  for (int64_t ttl : {10, 20, 30}) tokens.push_back(store.Create(ttl).token);
+  for (int64_t ttl : {10, 20, 30}) tokens.push_back(store.Create(ttl).text);
 
   struct Step {
     const char* label;
@@ -235,7 +235,7 @@ TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
 TEST(ManagerTest, CleanupAfterABurstShrinksTheTable) {
   FakeClock clock;
   Manager store(OsRandom, clock.AsClock());
-  const std::string kept = store.Create(3600).token;
+  const std::string kept = store.Create(3600).text;
   for (int i = 0; i < 50000; ++i) store.Create(5);
   const size_t burst_buckets = store.Buckets();
   ASSERT_GE(burst_buckets, 50000u);
@@ -270,7 +270,7 @@ TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
     std::vector<std::string> live, expired;
     for (int i = 0; i < kIssued; ++i) {
       Manager::Created created = store.Create(i % 2 == 0 ? 10 : 100);
-      (i % 2 == 0 ? expired : live).push_back(std::move(created.token));
+      (i % 2 == 0 ? expired : live).push_back(std::move(created.text));
     }
     clock.now += seconds(50);
 
@@ -282,7 +282,7 @@ TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
       dropped.clear();
       ++slices;
       int stored = c.stored_per_slice + (slices == 2 ? c.stored_after_second_slice : 0);
-      for (int i = 0; i < stored; ++i) live.push_back(store.Create(i % 2 == 0 ? 1 : 60).token);
+      for (int i = 0; i < stored; ++i) live.push_back(store.Create(i % 2 == 0 ? 1 : 60).text);
     }
     EXPECT_GT(slices, 8);
     if (c.stored_per_slice == 0 && c.stored_after_second_slice == 0) {
@@ -304,18 +304,20 @@ class BoundedManagerTest : public ::testing::Test {
   static constexpr size_t kCapacity = 4;
 
   BoundedManagerTest() : store_(OsRandom, clock_.AsClock(), kCapacity) {
-    store_.SetBoundHook([this] { ++bound_hooks_; });
+    EXPECT_TRUE(store_.SetHooks(
+        {.sweep_due = [this] { ++sweeps_due_; }, .bound_reached = [this] { ++bound_hooks_; }}));
   }
 
   std::string create(int64_t ttl = 600) {
     Manager::Created created = store_.Create(ttl);
     EXPECT_TRUE(created.err.Ok()) << created.err.Message();
-    return created.token;
+    return created.text;
   }
 
   FakeClock clock_;
   Manager store_;
   int bound_hooks_ = 0;
+  int sweeps_due_ = 0;
 };
 
 // At the bound each new token lets go the oldest one never presented; a presented one is never
@@ -348,13 +350,15 @@ TEST_F(BoundedManagerTest, FullStoreLetsGoTheOldestNeverPresentedThenRefuses) {
   const Manager::Created refused = store_.Create(600);
   EXPECT_TRUE(refused.full);
   EXPECT_TRUE(refused.err.Ok());
-  EXPECT_TRUE(refused.token.empty());
+  EXPECT_TRUE(refused.text.empty());
   EXPECT_EQ(refused.expiry, TimePoint{});
   EXPECT_EQ(store_.Refused(), 1u);
   EXPECT_EQ(store_.LetGo(), 103u);
   EXPECT_EQ(store_.Issued(), kCapacity + 1 + 100 + 2);
   EXPECT_EQ(store_.Size(), kCapacity);
   EXPECT_EQ(bound_hooks_, 104);
+  // Each token stored makes the sweep due; the refused one stored nothing.
+  EXPECT_EQ(uint64_t(sweeps_due_), store_.Issued());
   EXPECT_TRUE(store_.Validate(t[1]));
   EXPECT_TRUE(store_.Validate(last));
 }
@@ -365,19 +369,19 @@ TEST_F(BoundedManagerTest, AnExpiredTokenFirstInLineMakesRoom) {
   for (bool presented : {false, true}) {
     SCOPED_TRACE(presented ? "presented" : "never presented");
     Manager store(OsRandom, clock_.AsClock(), kCapacity);
-    const std::string short_lived = store.Create(10).token;
+    const std::string short_lived = store.Create(10).text;
     if (presented) {
       ASSERT_TRUE(store.Validate(short_lived));
     }
     std::vector<std::string> kept;
     for (size_t i = 1; i < kCapacity; ++i) {
-      kept.push_back(store.Create(600).token);
+      kept.push_back(store.Create(600).text);
       ASSERT_TRUE(store.Validate(kept.back()));
     }
     clock_.now += seconds(10);
     const Manager::Created created = store.Create(600);
     ASSERT_FALSE(created.full);
-    EXPECT_TRUE(store.Validate(created.token));
+    EXPECT_TRUE(store.Validate(created.text));
     EXPECT_EQ(store.LetGo(), 0u);
     EXPECT_EQ(store.Size(), kCapacity);
     for (const std::string& k : kept) EXPECT_TRUE(store.Validate(k));
@@ -420,10 +424,10 @@ TEST(ManagerBoundTest, ALongRunOfPresentedTokensIsSteppedOverInBoundedPieces) {
   Manager store(OsRandom, clock.AsClock(), kPresented + 1);
   std::vector<std::string> presented;
   for (size_t i = 0; i < kPresented; ++i) {
-    presented.push_back(store.Create(600).token);
+    presented.push_back(store.Create(600).text);
     ASSERT_TRUE(store.Validate(presented.back()));
   }
-  const std::string unused = store.Create(600).token;
+  const std::string unused = store.Create(600).text;
   int refused = 0;
   Manager::Created created;
   while ((created = store.Create(600)).full) ++refused;
@@ -432,7 +436,7 @@ TEST(ManagerBoundTest, ALongRunOfPresentedTokensIsSteppedOverInBoundedPieces) {
   EXPECT_FALSE(store.Validate(unused));
   EXPECT_EQ(store.LetGo(), 1u);
   for (const std::string& t : presented) ASSERT_TRUE(store.Validate(t));
-  EXPECT_TRUE(store.Validate(created.token));
+  EXPECT_TRUE(store.Validate(created.text));
 }
 
 // The sweep takes presented tokens out of the line, so that a later Create at the bound need not
@@ -442,8 +446,8 @@ TEST(ManagerBoundTest, CleanupTakesPresentedTokensOutOfTheLine) {
   FakeClock clock;
   constexpr size_t kPresented = 3000;
   Manager store(OsRandom, clock.AsClock(), kPresented + 1);
-  for (size_t i = 0; i < kPresented; ++i) ASSERT_TRUE(store.Validate(store.Create(600).token));
-  const std::string unused = store.Create(600).token;
+  for (size_t i = 0; i < kPresented; ++i) ASSERT_TRUE(store.Validate(store.Create(600).text));
+  const std::string unused = store.Create(600).text;
   store.Cleanup();
   EXPECT_FALSE(store.Create(600).full);
   EXPECT_FALSE(store.Validate(unused));
@@ -475,9 +479,9 @@ TEST(ManagerConcurrentTest, CreateAndValidateFromManyThreads) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         Manager::Created c = store.Create(60);
-        if (!c.err.Ok() || !store.Validate(c.token)) failures.fetch_add(1);
-        if (store.Validate(c.token + "=")) failures.fetch_add(1);
-        issued[t].push_back(std::move(c.token));
+        if (!c.err.Ok() || !store.Validate(c.text)) failures.fetch_add(1);
+        if (store.Validate(c.text + "=")) failures.fetch_add(1);
+        issued[t].push_back(std::move(c.text));
       }
     });
   }
@@ -500,7 +504,7 @@ TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
   Manager store(OsRandom, SteadyNow, kCapacity);
   std::vector<std::string> presented;
   for (int i = 0; i < 16; ++i) {
-    presented.push_back(store.Create(3600).token);
+    presented.push_back(store.Create(3600).text);
     ASSERT_TRUE(store.Validate(presented.back()));
   }
   std::atomic<int> failures{0};
