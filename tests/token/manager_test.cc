@@ -563,7 +563,7 @@ TEST(ManagerConcurrentTest, ATokenAcceptedOnceIsNeverLetGoByAConcurrentCreate) {
       // presented, the next to be let go: so the presentation and the letting go often meet.
       std::deque<std::string> taken;
       for (int i = 0; i < kTries && accepted[c].size() < kAcceptedEach; ++i) {
-        taken.push_back(store.Create(3600).token);
+        taken.push_back(store.Create(3600).text);
         if (taken.size() <= kLag) continue;
         std::string token = std::move(taken.front());
         taken.pop_front();
