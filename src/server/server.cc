@@ -96,6 +96,8 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   }
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
+  // A port 0 in the list is a port the kernel chose: the status names the one a client can use.
+  if (status) status->SetAddresses(WithBoundPorts(addresses, service.Ports()));
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a
   // capability, and any it kept would be a client's to take through a fault.
   if (utils::Error err = DropCapabilities(capability_calls)) {

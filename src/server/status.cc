@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "utils/host_port.h"
+
 namespace qor::server {
 namespace {
 
@@ -45,6 +47,26 @@ StatusReporter::StatusReporter(const std::vector<std::string>& addresses,
       limiter_(limiter),
       notify_(std::move(notify)),
       clock_(clock ? std::move(clock) : coarseMonotonicNanos) {}
+
+void StatusReporter::SetAddresses(const std::vector<std::string>& addresses) {
+  addresses_ = joined(addresses);
+}
+
+std::vector<std::string> WithBoundPorts(const std::vector<std::string>& addresses,
+                                        const std::vector<uint16_t>& ports) {
+  std::vector<std::string> bound;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    std::string_view host, port;
+    if (i >= ports.size() || utils::SplitHostPort(addresses[i], &host, &port)) {
+      bound.push_back(addresses[i]);
+      continue;
+    }
+    // The split's host is the text between the brackets of an IPv6 address, as written.
+    const size_t host_end = addresses[i].size() - port.size() - 1;
+    bound.push_back(addresses[i].substr(0, host_end) + ":" + std::to_string(ports[i]));
+  }
+  return bound;
+}
 
 std::unique_ptr<StatusReporter> StatusReporter::ForServiceManager(
     const std::vector<std::string>& addresses, const token::Manager& manager,

@@ -52,6 +52,10 @@ class StatusReporter {
       const std::vector<std::string>& addresses, const token::Manager& manager,
       const ClientRateLimit& limiter);
 
+  // The addresses the status names, in place of those it was made with: the listeners' as bound,
+  // once they are (WithBoundPorts). Before serving, on the thread that made the reporter.
+  void SetAddresses(const std::vector<std::string>& addresses);
+
   // The text of the status now, without "STATUS=".
   std::string Text() const;
   // "READY=1\nSTATUS=...": readiness with the first status; the next one is due a period later.
@@ -66,13 +70,19 @@ class StatusReporter {
  private:
   void maybeSend(int64_t now);
 
-  const std::string addresses_;
+  std::string addresses_;
   const token::Manager& manager_;
   const ClientRateLimit& limiter_;
   const Notifier notify_;
   const Clock clock_;
   std::atomic<int64_t> next_due_{0};  // a clock reading; 0: at once
 };
+
+// The listen addresses with the port each listener was bound to in place of the one written
+// ("127.0.0.1:0" listening on 8080 reads "127.0.0.1:8080"), in order; an address whose port
+// cannot be split off, or that has no port given, stays as it is.
+std::vector<std::string> WithBoundPorts(const std::vector<std::string>& addresses,
+                                        const std::vector<uint16_t>& ports);
 
 // Sends `text` as one datagram to the service manager's socket `address` (NOTIFY_SOCKET's value: a
 // path, or "@name" for an abstract one) and never waits: a manager that reads nothing for a while

@@ -199,7 +199,8 @@ TEST(StartupTest, TooFewDescriptorsIsAFailedStartNotAnAbort) {
   }
 }
 
-// Under systemd the daemon says it is ready once every listener is bound, with its first status.
+// Under systemd the daemon says it is ready once every listener is bound, with its first status,
+// which names the listener as bound.
 TEST(StartupTest, TellsTheServiceManagerWhenReady) {
   const std::string path = "/tmp/qor-e2e-notify-" + std::to_string(getpid());
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -216,9 +217,10 @@ TEST(StartupTest, TellsTheServiceManagerWhenReady) {
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     char message[256] = {};
     ASSERT_GT(recv(fd, message, sizeof message - 1, 0), 0);
-    EXPECT_STREQ(message,
-                 "READY=1\nSTATUS=serving 127.0.0.1:0; tokens: 0 live, 0 issued; "
-                 "refused with 429: 0");
+    // The port the kernel chose, as the banner shows it; it said 127.0.0.1:0 once.
+    EXPECT_EQ(std::string(message),
+              "READY=1\nSTATUS=serving 127.0.0.1:" + std::to_string(daemon.port_v4()) +
+                  "; tokens: 0 live, 0 issued; refused with 429: 0");
   }
   close(fd);
   unlink(path.c_str());

@@ -150,6 +150,42 @@ TEST_F(StatusTest, OneOfManyConcurrentRequestsSends) {
   EXPECT_EQ(extra, 0) << "rounds that did not send exactly one status";
 }
 
+// With port 0 in the listen list the status named port 0, where the banner showed the port the
+// kernel chose: the status names the listeners as bound.
+TEST(WithBoundPortsTest, NamesThePortEachListenerWasBoundTo) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> addresses;
+    std::vector<uint16_t> ports;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"port 0 on both families",
+       {"127.0.0.1:0", "[::1]:0"},
+       {8080, 8081},
+       {"127.0.0.1:8080", "[::1]:8081"}},
+      {"ports as written",
+       {"169.254.169.254:80", "[fd00:ec2::254]:80"},
+       {80, 80},
+       {"169.254.169.254:80", "[fd00:ec2::254]:80"}},
+      {"a host name stays as written", {"localhost:0"}, {9000}, {"localhost:9000"}},
+      {"no port bound for it",
+       {"127.0.0.1:0", "127.0.0.2:0"},
+       {8080},
+       {"127.0.0.1:8080", "127.0.0.2:0"}},
+      {"no port to replace", {"no-port"}, {8080}, {"no-port"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(WithBoundPorts(c.addresses, c.ports), c.want);
+  }
+}
+
+TEST_F(StatusTest, NamesTheAddressesItIsGivenOnceBound) {
+  reporter_.SetAddresses({"127.0.0.1:41000"});
+  EXPECT_EQ(reporter_.Text().rfind("serving 127.0.0.1:41000; ", 0), 0u) << reporter_.Text();
+}
+
 TEST(StatusForServiceManagerTest, NoneWithoutANotifySocket) {
   token::Manager manager;
   ClientRateLimit limiter;
