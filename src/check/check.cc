@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -29,21 +30,29 @@ constexpr size_t kAnswerBuffer = kMaxAnswerHeadSize + kMaxAnswerBodySize;
 // The width of the step names in the report, the longest being the GET of ProbePath.
 constexpr size_t kNameWidth = 40;
 
-// The check's own client address for `family`: 127.128.0.0 plus the process ID (pid_max is at
+// The check's own client address for `target`: 127.128.0.0 plus the process ID (pid_max is at
 // most 2^22, so the last is 127.192.0.0, and 127.255.255.255, the broadcast address of
 // 127.0.0.0/8, is never one) so that two checks at once have an allowance each; ::1 for IPv6,
-// which has no other loopback address.
-Endpoint loopbackSource(int family) {
+// which has no other loopback address. An IPv4 address written as IPv6 (::ffff:a.b.c.d) is an
+// IPv4 one on the wire, which ::1 has no route to: it gets the IPv4 source, written the same way.
+Endpoint loopbackSource(const Endpoint& target) {
+  const uint32_t own_v4 = htonl((127U << 24 | 128U << 16) + (unsigned(getpid()) & 0x3fffffU));
   Endpoint source;
-  if (family == AF_INET6) {
+  if (target.Family() == AF_INET6) {
     auto& v6 = reinterpret_cast<sockaddr_in6&>(source.address);
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_loopback;
+    if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(target.address).sin6_addr)) {
+      v6.sin6_addr = in6_addr{};
+      v6.sin6_addr.s6_addr[10] = 0xff;
+      v6.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&v6.sin6_addr.s6_addr[12], &own_v4, sizeof own_v4);
+    }
     source.length = sizeof v6;
   } else {
     auto& v4 = reinterpret_cast<sockaddr_in&>(source.address);
     v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl((127U << 24 | 128U << 16) + (unsigned(getpid()) & 0x3fffffU));
+    v4.sin_addr.s_addr = own_v4;
     source.length = sizeof v4;
   }
   return source;
@@ -132,7 +141,7 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
   const Endpoint& target = settings.target;
   std::string first;
   if (IsLocalAddress(target)) {
-    const Endpoint source = loopbackSource(target.Family());
+    const Endpoint source = loopbackSource(target);
     const Clock::time_point early = std::min(deadline, Clock::now() + kLoopbackConnectWait);
     const int err = connection.Open(target, &source, early);
     if (err == 0) {

@@ -11,11 +11,12 @@
 // What it costs the daemon: two requests, both counted by its rate limit, and one token. They are
 // counted against the check's own client address where it can have one: where the daemon's
 // address is one of this host's, the check connects from a loopback address (127.128.0.0 plus its
-// process ID for IPv4, ::1 for IPv6), which is local too and never the address the host's other
-// processes reach the daemon from (the metadata address itself), so the check takes nothing of
-// their five requests a second. Where that source gets no connection at once (a DNAT in front of
-// the address sends the packets elsewhere, and the kernel drops them for their loopback source),
-// it connects from the address the kernel picks, to say who answers instead.
+// process ID for IPv4, and for IPv4 written as IPv6, ::ffff:127.128.0.0 plus it; ::1 for IPv6),
+// which is local too and never the address the host's other processes reach the daemon from (the
+// metadata address itself), so the check takes nothing of their five requests a second. Where
+// that source gets no connection at once (a DNAT in front of the address sends the packets
+// elsewhere, and the kernel drops them for their loopback source), it connects from the address
+// the kernel picks, to say who answers instead.
 //
 // Every step is bounded by one deadline, the check's time limit from its start; every read by
 // the answer limits of answer.h. RunCheck does I/O and reads the clock; FormatReport is pure.

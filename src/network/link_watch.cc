@@ -78,6 +78,11 @@ class Kernel final : public RouteSocket {
     }
     asking_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (asking_.Fd() < 0) return failed("socket");
+    // With strict checking (Linux 4.20 and later) a dump of addresses takes the link index of
+    // the request as a filter. An older kernel refuses the option and dumps every link's, which
+    // the watch sorts out itself.
+    const int strict = 1;
+    (void)::setsockopt(asking_.Fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
     if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait) != 0) {
       return failed("setsockopt SO_RCVTIMEO");
     }
@@ -160,15 +165,19 @@ std::vector<uint8_t> linkRequest(const std::string& name, uint32_t seq) {
   return request;
 }
 
-// RTM_GETADDR dump of every address of the host, both families.
-std::vector<uint8_t> addressRequest(uint32_t seq) {
+// RTM_GETADDR dump of the addresses of link `index`, both families. A dump of every link's comes
+// in many datagrams, and one that other links' changes interrupt (NLM_F_DUMP_INTR) may have
+// skipped some of this link's, however often it is asked again while they go on changing; the
+// few addresses of one link come in one datagram, which nothing interrupts.
+std::vector<uint8_t> addressRequest(uint32_t seq, int32_t index) {
   std::vector<uint8_t> request;
   nlmsghdr header{};
   header.nlmsg_type = RTM_GETADDR;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header.nlmsg_seq = seq;
   append(&request, &header, sizeof header);
-  const ifaddrmsg info{};
+  ifaddrmsg info{};
+  info.ifa_index = uint32_t(index);
   append(&request, &info, sizeof info);
   finish(&request);
   return request;
@@ -283,10 +292,11 @@ utils::Error LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMe
     for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
       if (r == RouteParse::kMalformed) return failedLook("recv", EBADMSG);
       if (m.seq != seq || m.port != socket_->Port()) continue;
-      if (m.type == NLMSG_DONE) return {};
+      // The end of a dump is a message too: its flags say whether the dump was interrupted,
+      // which an interruption after the last address shows nowhere else.
       on_message(m);
-      // An error ends a request; so does the one reply of a request that is no dump.
-      if (m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) return {};
+      // The end or an error ends a request; so does the one reply of a request that is no dump.
+      if (m.type == NLMSG_DONE || m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) return {};
     }
   }
   return failedLook("recv", EOVERFLOW);
@@ -314,7 +324,7 @@ utils::Error LinkWatch::look() {
     bool interrupted = false;
     int dump_error = 0;
     const uint32_t seq = ++seq_;
-    if (utils::Error err = ask(addressRequest(seq), seq, [&](const RouteMessage& m) {
+    if (utils::Error err = ask(addressRequest(seq, index_), seq, [&](const RouteMessage& m) {
           if (m.type == NLMSG_ERROR) dump_error = m.error;
           if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
           if (m.type != RTM_NEWADDR || m.index != index_) return;

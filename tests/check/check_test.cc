@@ -142,6 +142,25 @@ TEST(CheckRunTest, PassesOnTheDaemonsAnswersAndSendsTheHandshake) {
   EXPECT_NE(report.steps[0].text.find("from 127.128."), std::string::npos) << report.steps[0].text;
 }
 
+// An IPv4 address written as IPv6 (::ffff:127.0.0.1) goes out as IPv4, where ::1 has no route:
+// the check's own source is its IPv4 one, written the same way.
+TEST(CheckRunTest, ReachesAnIPv4AddressWrittenAsIPv6FromItsOwnSource) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  close(probe);
+  ScriptedPeer peer({kTokenAnswer, kMissingAnswer}, ScriptedPeer::End::kHold);
+  const std::string v4 = peer.endpoint().Text();
+  Settings settings;
+  ASSERT_FALSE(ParseEndpoint(
+      "[::ffff:" + v4.substr(0, v4.find(':')) + "]" + v4.substr(v4.find(':')), &settings.target));
+  settings.limit = milliseconds(300);
+  settings.path = kPath;
+  const Report report = RunCheck(settings);
+  ASSERT_TRUE(report.Ok()) << FormatReport(report);
+  EXPECT_NE(report.steps[0].text.find("from ::ffff:127.128."), std::string::npos)
+      << report.steps[0].text;
+}
+
 TEST(CheckRunTest, NamesTheStepThatFailedAndWhy) {
   const struct {
     const char* label;

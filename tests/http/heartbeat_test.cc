@@ -28,15 +28,15 @@ bool eventually(Done done) {
 }
 
 // Two serving Workers; the second serves a route that holds its thread until the test lets go,
-// as a deadlock or an endless turn would.
+// as a deadlock or an endless turn would. Each request to it is held until one more release.
 class HeartbeatTest : public ::testing::Test {
  protected:
   HeartbeatTest() {
     router_.Add(Method::kGet, "/hold", [this](Context& ctx) {
       std::unique_lock lock(mu_);
-      held_ = true;
+      const int mine = holds_++;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
+      changed_.wait(lock, [this, mine] { return releases_ > mine || ending_; });
       ctx.SetBody("let go");
       return StatusError();
     });
@@ -49,7 +49,11 @@ class HeartbeatTest : public ::testing::Test {
     threads_.emplace_back([this] { holding_->Run(); });
   }
   ~HeartbeatTest() override {
-    release();
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      changed_.notify_all();
+    }
     free_->Stop();
     holding_->Stop();
     for (auto& t : threads_) t.join();
@@ -57,12 +61,14 @@ class HeartbeatTest : public ::testing::Test {
 
   void release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    ++releases_;
     changed_.notify_all();
   }
-  bool held() {
+  // Whether `count` requests have been held in all.
+  bool held(int count = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [this, count] { return holds_ >= count; });
   }
   bool bothCameRound(uint64_t round) {
     return eventually([&] { return free_->CameRound(round) && holding_->CameRound(round); });
@@ -70,7 +76,8 @@ class HeartbeatTest : public ::testing::Test {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool held_ = false, released_ = false;
+  int holds_ = 0, releases_ = 0;
+  bool ending_ = false;
   Router router_;
   PeerConnections peers_;
   Listener listener_{"127.0.0.1:0", peers_};
@@ -104,6 +111,26 @@ TEST_F(HeartbeatTest, BeatsOnlyWhileEveryWorkerComesRound) {
   const auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "let go");
+}
+
+// A Worker that has ended a pass since it was asked has come round, though it does not wait for
+// work when the beat looks (as under load, where it goes from one connection to the next).
+TEST_F(HeartbeatTest, APassEndedSinceTheAskCountsWithoutWaiting) {
+  Heartbeat heartbeat({free_.get(), holding_.get()});
+  fakes::LoopbackClient client("127.0.0.1", listener_.LocalEndpoint().port, "127.0.4.2");
+  ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(held(1));
+  EXPECT_TRUE(heartbeat.Beat()) << "round 0 is every Worker's from the start";
+  // Round 1 was asked while the Worker was held: the pass that its release ends answers it.
+  release();
+  ASSERT_TRUE(client.Read().has_value());
+  ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(held(2));
+  ASSERT_TRUE(eventually([&] { return free_->CameRound(1); })) << "the idle one waits for work";
+  EXPECT_TRUE(heartbeat.Beat()) << "a pass ended between the two holds";
+  EXPECT_FALSE(heartbeat.Beat()) << "none has ended since";
+  release();
+  ASSERT_TRUE(client.Read().has_value());
 }
 
 // A Worker whose loop never runs (as one stuck before it) never comes round.

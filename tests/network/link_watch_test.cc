@@ -65,6 +65,14 @@ TEST(LinkWatchTest, OpenLooksOnceAndNamesWhatIsMissing) {
        "address 169.254.169.254 is no longer on qor-imds0"},
       {"a reply of an older look first",
        [](ScriptedRouteSocket* k) { k->stale_reply_first = true; }, ""},
+      // A dump of every link's addresses that they interrupt may lack ours every time.
+      {"other links change during every dump",
+       [](ScriptedRouteSocket* k) { k->others_change = true; }, ""},
+      {"a dump interrupted twice, whole the third time",
+       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 2; }, ""},
+      {"a dump interrupted every time: the last one decides",
+       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 3; },
+       "address 169.254.169.254 is no longer on qor-imds0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

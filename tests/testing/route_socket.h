@@ -122,6 +122,14 @@ class ScriptedRouteSocket : public network::RouteSocket {
   // next reply.
   int looks = 0;
   bool stale_reply_first = false;
+  // Other links change while a dump of every link's addresses is made: it comes marked
+  // interrupted (NLM_F_DUMP_INTR) and without the addresses of `index`, as a kernel that resumes
+  // a dump by position may skip them. A dump of one link's addresses (its index in the request,
+  // as the kernel filters them) is whole.
+  bool others_change = false;
+  // Dumps still to come marked interrupted and without the addresses of `index`, whatever they
+  // ask for.
+  int interrupted_dumps = 0;
 
   utils::Error Open() override { return {}; }
   int Fd() const noexcept override { return -1; }
@@ -155,12 +163,21 @@ class ScriptedRouteSocket : public network::RouteSocket {
         replies_.push_back(Message(RTM_NEWLINK, LinkPayload(index, flags, name), 0, seq, kPort));
       }
     } else if (header.nlmsg_type == RTM_GETADDR) {
+      ifaddrmsg asked{};
+      if (request.size() >= sizeof header + sizeof asked) {
+        std::memcpy(&asked, request.data() + sizeof header, sizeof asked);
+      }
+      const auto only = int32_t(asked.ifa_index);
+      const bool interrupted = interrupted_dumps > 0 || (others_change && only == 0);
+      if (interrupted_dumps > 0) --interrupted_dumps;
+      const auto multi = uint16_t(NLM_F_MULTI | (interrupted ? NLM_F_DUMP_INTR : 0));
       // One address a datagram, as a dump may well come, then the end.
       for (const HostAddress& a : addresses) {
+        if ((only != 0 && a.index != only) || (interrupted && a.index == index)) continue;
         replies_.push_back(
-            Message(RTM_NEWADDR, AddressPayload(a.index, a.address), NLM_F_MULTI, seq, kPort));
+            Message(RTM_NEWADDR, AddressPayload(a.index, a.address), multi, seq, kPort));
       }
-      replies_.push_back(Message(NLMSG_DONE, Bytes(4, 0), NLM_F_MULTI, seq, kPort));
+      replies_.push_back(Message(NLMSG_DONE, Bytes(4, 0), multi, seq, kPort));
     } else {
       return -EOPNOTSUPP;
     }
