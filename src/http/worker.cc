@@ -201,7 +201,7 @@ void Worker::fail(utils::Error error) noexcept {
 void Worker::accept(size_t i, bool drain) noexcept {
   ListenerEntry& entry = listeners_[i];
   bool took = false;
-  const size_t waiting = drain ? std::max<size_t>(1, entry.listener->Waiting(kBatch)) : 1;
+  const size_t waiting = drain ? std::max<size_t>(1, entry.listener->Waiting(calls_, kBatch)) : 1;
   for (size_t n = 0; n < waiting && !entry.paused; ++n) {
     Listener::Accepted a;
     try {

@@ -76,7 +76,7 @@ class Worker {
     std::function<void()> on_failure;
     // How long a connection lingers after a closing answer (lingering_close.h).
     std::chrono::milliseconds lingering_time = kLingeringTime;
-    // The kernel calls a test may fail; must outlive the Worker.
+    // The kernel calls a test may fail or answer short; must outlive the Worker.
     SystemCalls* calls = &SystemCalls::Default();
     // The loads of every Worker of the service, this one's at `load_index`; they must outlive the
     // Worker. Without them the Worker never steps back.
