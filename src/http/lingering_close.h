@@ -40,8 +40,7 @@ class LingeringClose {
     uint32_t dropped = 0;
   };
 
-  explicit LingeringClose(std::chrono::milliseconds time = kLingeringTime) noexcept
-      : time_(time) {}
+  explicit LingeringClose(std::chrono::milliseconds time = kLingeringTime) noexcept : time_(time) {}
 
   // Begins the lingering close of `fd`, whose last answer is written, into `state`. Input
   // already in the socket raises no new edge, so it is drained now. False: it is over already

@@ -191,9 +191,9 @@ class Worker {
   List ready_;      // in the order the connections are served again
   List lingering_;  // in the order they began, and so the order they end in
   LingeringClose lingering_close_;
-  Timer linger_timer_;         // for the end of the first on `lingering_`
+  Timer linger_timer_;  // for the end of the first on `lingering_`
   bool linger_timer_set_ = false;
-  bool linger_due_ = false;    // the timer fired in the batch being served
+  bool linger_due_ = false;  // the timer fired in the batch being served
   std::vector<ListenerEntry> listeners_;
   Timer pause_timer_;
   bool paused_ = false;
