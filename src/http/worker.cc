@@ -98,9 +98,7 @@ utils::Error Worker::Create(const Router& router, Options options,
 }
 
 Worker::~Worker() {
-  for (List* list : {&serving_, &ready_, &lingering_}) {
-    while (list->head != nullptr) end(list->head);
-  }
+  for (List* list : {&serving_, &ready_, &lingering_}) endAll(*list);
 }
 
 // Builds no error text: resuming after running out of memory calls it too.
@@ -212,6 +210,15 @@ void Worker::end(Entry* e) noexcept {
   delete e;
 }
 
+// Each one's successor is taken before it ends: ending one touches no other.
+void Worker::endAll(List& list) noexcept {
+  for (Entry* e = list.head; e != nullptr;) {
+    Entry* const after = e->next_;
+    end(e);
+    e = after;
+  }
+}
+
 void Worker::link(List& list, Entry* e) noexcept {
   e->prev_ = list.tail;
   e->next_ = nullptr;
@@ -289,11 +296,13 @@ void Worker::serve(Entry* e, uint32_t events) noexcept {
 
 // One more turn for each connection that was ready before this pass, oldest first. One whose
 // turn in this pass ended with work left (served for an event, or here) waits for the next
-// pass, so no connection has two turns in one pass.
+// pass, so no connection has two turns in one pass. A turn moves or ends its own connection and
+// no other, so the one after it is still there after the turn.
 void Worker::serveReady() noexcept {
-  while (Entry* e = ready_.head) {
-    if (e->ready_pass_ == pass_) break;
+  for (Entry* e = ready_.head; e != nullptr && e->ready_pass_ != pass_;) {
+    Entry* const after = e->next_;
     serve(e, EPOLLIN);
+    e = after;
   }
 }
 
@@ -315,16 +324,18 @@ void Worker::timeLingering() noexcept {
     linger_due_ = false;
     linger_timer_set_ = false;  // a timer that fired is set for nothing
     const LingeringClose::Clock::time_point now = LingeringClose::Clock::now();
-    while (lingering_.head != nullptr && lingering_.head->linger.end <= now) end(lingering_.head);
+    for (Entry* e = lingering_.head; e != nullptr && e->linger.end <= now;) {
+      Entry* const after = e->next_;
+      end(e);
+      e = after;
+    }
   }
   if (lingering_.head == nullptr) {
     if (linger_timer_set_) linger_timer_.Cancel();
     linger_timer_set_ = false;
   } else if (!linger_timer_set_) {
     linger_timer_set_ = linger_timer_.SetAt(lingering_.head->linger.end);
-    if (!linger_timer_set_) {
-      while (lingering_.head != nullptr) end(lingering_.head);
-    }
+    if (!linger_timer_set_) endAll(lingering_);
   }
 }
 

@@ -158,6 +158,7 @@ class Worker {
   // Life (worker.cc): the only code that makes, moves and destroys connections.
   void moveTo(Entry* e, Place place) noexcept;
   void end(Entry* e) noexcept;
+  void endAll(List& list) noexcept;
   static void link(List& list, Entry* e) noexcept;
   static void unlink(List& list, Entry* e) noexcept;
   List& listOf(Place place) noexcept;
