@@ -9,8 +9,8 @@
 //   `ready_` has had its turn and leaves it. `ready_` is in the order of the passes in which
 //   each connection yielded, so those of earlier passes come first.
 // - `lingering_` is in the order the lingering closes began, and each lingers as long, so its
-//   first is the first to end. The lingering timer is set for the first one's end while any
-//   lingers (`linger_timer_set_`), and set for nothing otherwise.
+//   first is the first to end. At the end of every pass the lingering timer is set for the first
+//   one's end while any lingers, and for nothing otherwise; `linger_timer_set_` says which.
 // - An epoll entry's data is an Entry pointer (low bits clear), or an index into `listeners_` or
 //   `watches_` shifted left, tagged in its two low bits. Within a batch a connection is destroyed
 //   only by the serving of its own event, which epoll reports once per batch; lingering closes

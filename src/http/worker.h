@@ -151,11 +151,15 @@ class Worker {
   };
 
   Worker(const Router& router, Options options) noexcept;
+  void fail(utils::Error error) noexcept;
+  // The set's entries (worker.cc), each tagged with what it names.
   bool add(int fd, uint32_t events, uint64_t data) noexcept;
   bool registerWatch(int fd, std::function<void()>& on_readable);
-  void fail(utils::Error error) noexcept;
+  bool registerListener(size_t i) noexcept;
+  bool registerConnection(Entry* e) noexcept;
 
-  // Life (worker.cc): the only code that makes, moves and destroys connections.
+  // Life (worker.cc): with Serve(), which makes a connection, the only code that moves and
+  // destroys one.
   void moveTo(Entry* e, Place place) noexcept;
   void end(Entry* e) noexcept;
   void endAll(List& list) noexcept;
@@ -163,13 +167,11 @@ class Worker {
   static void unlink(List& list, Entry* e) noexcept;
   List& listOf(Place place) noexcept;
   // Serving (worker.cc).
-  bool registerConnection(Entry* e) noexcept;
   void serve(Entry* e, uint32_t events) noexcept;
   void serveReady() noexcept;
   void linger(Entry* e) noexcept;
   void timeLingering() noexcept;
   // Accepting (worker_accept.cc).
-  bool registerListener(size_t i) noexcept;
   void accept(size_t i, bool drain) noexcept;
   void stepBack(size_t i, uint32_t taking) noexcept;
   uint32_t load() const noexcept;
