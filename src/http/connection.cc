@@ -1,17 +1,17 @@
 // Invariants:
 // - A connection holds an Exchange only while a request or an answer is unfinished. One given
 //   back to the pool has been cleared in every part, so nothing of one client reaches another.
-// - Nothing is read while `out` holds an answer: every pass writes before it reads again, so a
-//   batch of pipelined answers goes out in one write, "100 Continue" is never held back, and a
-//   client that does not read its answers stops being read (the kernel then slows it down).
-// - Every call ends with the socket drained of what it may give (the last read took less than
-//   it could, or nothing), with a write the socket did not take whole, or with kYield. The
-//   edge-triggered registration then reports the next byte or the room to write, and after
+// - Nothing is received while `out` holds an answer: every turn sends before it receives again,
+//   so a batch of pipelined answers goes out in one send, "100 Continue" is never held back, and
+//   a client that does not read its answers stops being read (the kernel then slows it down).
+// - Every call ends with the socket drained of what it may give (the last recv took less than
+//   it could, or nothing), with a send the socket did not take whole, or with kYield. The
+//   edge-triggered registration then reports the next byte or the room to send, and after
 //   kYield the Worker serves it again unasked; nothing is waited for twice, and nothing left in
 //   the socket waits for an edge that has already been raised.
-// - While the connection waits, its Exchange holds only the request not yet read whole.
-// - A failed write ends the connection with nothing more written; a failed read in the middle
-//   of a request is answered 502 with one write, should the client still read.
+// - While the connection waits, its Exchange holds only the request not yet received whole.
+// - A failed send ends the connection with nothing more sent; a failed recv in the middle of a
+//   request is answered 502 with one send, should the client still read.
 #include "http/connection.h"
 
 #include <sys/socket.h>
@@ -37,65 +37,65 @@ Connection::~Connection() {
   listener_.Release(peer_);
 }
 
-Connection::Next Connection::Serve(SystemCalls& calls, bool peer_closed) {
+Connection::After Connection::Serve(SystemCalls& calls, bool peer_closed) {
   peer_closed_ = peer_closed_ || peer_closed;
   if (x_ && !x_->out.empty()) {
-    const Write w = write(calls);
-    if (w == Write::kFailed) return Next::kClose;
-    if (w == Write::kPending) return Next::kWait;
+    const Flushed f = flush(calls);
+    if (f == Flushed::kFailed) return After::kClose;
+    if (f == Flushed::kPending) return After::kWait;
     if (closing_) return closeOrLinger();
   }
   if (!x_) x_ = TakeExchange();
-  const Read r = read(calls);
-  if (r == Read::kAll) return wait();
+  const Received r = receive(calls);
+  if (r == Received::kNothing) return wait();
   // A peer that closes in the middle of a request gets no answer; one whose connection failed
   // gets one, should it still read.
-  if (r == Read::kEnd) return Next::kClose;
-  if (r == Read::kFailed) {
+  if (r == Received::kEnd) return After::kClose;
+  if (r == Received::kFailed) {
     if (!x_->reader.Empty()) {
       x_->AnswerReadFailure();
-      (void)write(calls);
+      (void)flush(calls);
     }
-    return Next::kClose;
+    return After::kClose;
   }
   const Step step = x_->Advance(router_, peer_);
-  const Write w = write(calls);
-  if (w == Write::kFailed) return Next::kClose;
+  const Flushed f = flush(calls);
+  if (f == Flushed::kFailed) return After::kClose;
   if (step == Step::kClose) {
     closing_ = true;
-    return w == Write::kPending ? Next::kWait : closeOrLinger();
+    return f == Flushed::kPending ? After::kWait : closeOrLinger();
   }
-  if (w == Write::kPending) return Next::kWait;
-  if (!input_drained_) return Next::kYield;
+  if (f == Flushed::kPending) return After::kWait;
+  if (!input_drained_) return After::kYield;
   return wait();
 }
 
 // Between turns nothing of a finished request is worth keeping: the Exchange goes back to the
 // pool when no byte of a next request has come, and is trimmed to its documented size when one
 // has.
-Connection::Next Connection::wait() noexcept {
+Connection::After Connection::wait() noexcept {
   if (x_->reader.Empty()) {
     giveBack();
   } else {
     x_->Trim();
   }
-  return Next::kWait;
+  return After::kWait;
 }
 
 // The lingering close is needed only where the client may still be sending: after a refused
-// request, bytes past the last request, a read that may have left bytes in the socket, or an
+// request, bytes past the last request, a recv that may have left bytes in the socket, or an
 // answer that had to wait for room (the client may have sent more meanwhile, unread).
-Connection::Next Connection::closeOrLinger() noexcept {
+Connection::After Connection::closeOrLinger() noexcept {
   const bool unread = x_->refused || !x_->reader.Empty() || !input_drained_;
   giveBack();
-  return unread ? Next::kLinger : Next::kClose;
+  return unread ? After::kLinger : After::kClose;
 }
 
-// Reads once into the reader. A read that fills less than the space given has taken all the
+// One recv into the reader's space. One that fills less than the space given has taken all the
 // socket held (the kernel copies every queued byte up to the length asked); one that fills it
-// may have left more. A peer that has shut its side is read until its end of stream, which no
-// further readiness would report.
-Connection::Read Connection::read(SystemCalls& calls) {
+// may have left more. A peer that has shut its side is received from until its end of stream,
+// which no further readiness would report.
+Connection::Received Connection::receive(SystemCalls& calls) {
   RequestReader& reader = x_->reader;
   const std::span<char> space = reader.ReadSpace();
   for (;;) {
@@ -103,19 +103,20 @@ Connection::Read Connection::read(SystemCalls& calls) {
     if (n > 0) {
       reader.Commit(size_t(n));
       input_drained_ = size_t(n) < space.size() && !peer_closed_;
-      return Read::kData;
+      return Received::kBytes;
     }
-    if (n == 0) return Read::kEnd;
+    if (n == 0) return Received::kEnd;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       input_drained_ = true;
-      return Read::kAll;
+      return Received::kNothing;
     }
-    return Read::kFailed;
+    return Received::kFailed;
   }
 }
 
-Connection::Write Connection::write(SystemCalls& calls) noexcept {
+// Sends what the answer buffer holds, as much as the socket takes.
+Connection::Flushed Connection::flush(SystemCalls& calls) noexcept {
   std::string& out = x_->out;
   size_t done = 0;
   while (done < out.size()) {
@@ -126,14 +127,14 @@ Connection::Write Connection::write(SystemCalls& calls) noexcept {
       out.erase(0, done);
       // The client may send more while this answer waits for room, and it is not read meanwhile.
       input_drained_ = false;
-      return Write::kPending;
+      return Flushed::kPending;
     } else if (errno != EINTR) {
       out.clear();
-      return Write::kFailed;
+      return Flushed::kFailed;
     }
   }
   out.clear();
-  return Write::kDone;
+  return Flushed::kDone;
 }
 
 bool Connection::WritePending() const noexcept {
@@ -142,32 +143,6 @@ bool Connection::WritePending() const noexcept {
 
 void Connection::giveBack() noexcept {
   if (x_) GiveExchange(std::move(x_));
-}
-
-void ConnectionList::PushBack(Connection* c) noexcept {
-  c->prev = tail;
-  c->next = nullptr;
-  (tail != nullptr ? tail->next : head) = c;
-  tail = c;
-  ++size;
-}
-
-void ConnectionList::Remove(Connection* c) noexcept {
-  (c->prev != nullptr ? c->prev->next : head) = c->next;
-  (c->next != nullptr ? c->next->prev : tail) = c->prev;
-  c->prev = c->next = nullptr;
-  --size;
-}
-
-void ConnectionList::DestroyAll() noexcept {
-  Connection* c = head;
-  head = tail = nullptr;
-  size = 0;
-  while (c != nullptr) {
-    Connection* const after = c->next;
-    delete c;
-    c = after;
-  }
 }
 
 }  // namespace qor::http

@@ -9,21 +9,20 @@
 // that closes its side, or a failed read, ends it sooner. Where the request was read whole and
 // nothing follows it, the connection closes at once and never lingers.
 //
-// A Worker holds one LingeringClose for all its lingering connections. Every one lingers as
-// long, so they end in the order they began: one timer, set for the first one's end while any
-// lingers and never otherwise, ends them all. Begin() takes the connection from its caller;
-// from then on the LingeringClose alone destroys it.
+// Begin() starts one connection's lingering close and Drain() is its handler for every readiness
+// after; each says false once it is over, and the caller then closes the connection. Neither
+// closes anything, and neither waits: the lingering time ends at State::end, and the caller
+// times it (a Worker keeps its lingering connections in the order they began, which is the order
+// they end in, and one timer for the first: worker.h).
 //
-// Threading: the Worker's thread only.
+// Threading: none of its own; the connection's thread calls it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
-#include "http/connection.h"
-#include "http/io.h"
 #include "http/system_calls.h"
-#include "utils/error.h"
 
 namespace qor::http {
 
@@ -35,50 +34,23 @@ class LingeringClose {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // One lingering connection's own: when its lingering ends, and how much has been dropped.
+  struct State {
+    Clock::time_point end;
+    uint32_t dropped = 0;
+  };
+
   explicit LingeringClose(std::chrono::milliseconds time = kLingeringTime) noexcept : time_(time) {}
-  // Closes what still lingers.
-  ~LingeringClose() { lingering_.DestroyAll(); }
-  LingeringClose(const LingeringClose&) = delete;
-  LingeringClose& operator=(const LingeringClose&) = delete;
 
-  // Makes the timer.
-  utils::Error Open() { return timer_.Open(); }
-  int TimerFd() const noexcept { return timer_.Fd(); }
-
-  // Takes `c`, which is on no list, and begins its lingering close; input already in the socket
-  // raises no new edge, so it is read now. `reregister` registers `c` for its input in the
-  // Worker's set (false when the set refuses). A connection that cannot linger (its client has
-  // gone, the set or the timer refuses) is closed at once: the answer has been written all the
-  // same.
-  template <typename Reregister>
-  void Begin(Connection* c, SystemCalls& calls, Reregister reregister) noexcept;
-  // `c`, lingering, may be readable.
-  void Read(Connection* c, SystemCalls& calls) noexcept;
-  // The timer fired: the lingering connections whose time is up end after the batch being
-  // served (EndDue()), since the batch may still name them.
-  void TimerFired() noexcept;
-  void EndDue() noexcept;
-  // The connections lingering now.
-  size_t Size() const noexcept { return lingering_.size; }
+  // Begins the lingering close of `fd`, whose last answer is written, into `state`. Input
+  // already in the socket raises no new edge, so it is drained now. False: it is over already
+  // (the client has gone, or the read failed).
+  bool Begin(int fd, State& state, SystemCalls& calls) const noexcept;
+  // Reads and drops what the client sent since; false once the lingering close is over.
+  static bool Drain(int fd, State& state, SystemCalls& calls) noexcept;
 
  private:
-  // Reads and drops what the client sent; false once the lingering close is over.
-  bool drain(Connection* c, SystemCalls& calls) noexcept;
-  bool start(Connection* c) noexcept;
-  void end(Connection* c) noexcept;
-
   std::chrono::milliseconds time_;
-  Timer timer_;
-  bool due_ = false;          // the timer has fired in the batch being served
-  ConnectionList lingering_;  // oldest first
 };
-
-template <typename Reregister>
-void LingeringClose::Begin(Connection* c, SystemCalls& calls, Reregister reregister) noexcept {
-  c->place = Connection::Place::kLingering;
-  c->lingered = 0;
-  lingering_.PushBack(c);
-  if (!start(c) || !drain(c, calls) || !reregister(c)) end(c);
-}
 
 }  // namespace qor::http

@@ -210,10 +210,10 @@ Endpoint Listener::LocalEndpoint() const noexcept {
 // A listening socket's TCP_INFO gives its accept queue's length in place of the unacknowledged
 // segments of a connected one. An emulator may give less of the structure than that field (qemu's
 // user mode copies an int), which says nothing of the queue.
-size_t Listener::Waiting(size_t fallback) const noexcept {
+size_t Listener::Waiting(SystemCalls& calls, size_t fallback) const noexcept {
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+  if (calls.GetSockOpt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
       length < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked ||
       info.tcpi_state != TCP_LISTEN) {
     return fallback;

@@ -24,8 +24,8 @@
 // memory asks for a pause instead of ending the daemon; any other error comes back as kFailed
 // with its message, for the caller to end the daemon with.
 //
-// Threading: Open() on one thread before serving; Accept() and Release() from any serving thread
-// at once; the counts are atomic, `peers` guards itself.
+// Threading: Open() on one thread before serving; Accept(), Waiting() and Release() from any
+// serving thread at once; the counts are atomic, `peers` guards itself.
 #pragma once
 
 #include <atomic>
@@ -71,9 +71,10 @@ class Listener {
 
   int Fd() const noexcept { return fd_; }
   Endpoint LocalEndpoint() const noexcept;
-  // The connections waiting in the accept queue now, as the kernel counts them; `fallback` when
-  // it cannot say.
-  size_t Waiting(size_t fallback) const noexcept;
+  // The connections waiting in the accept queue now, as the kernel counts them (one getsockopt
+  // through `calls`); `fallback` when it cannot say: the call fails, or gives less of TCP_INFO
+  // than the field that holds the count, as qemu's user mode does.
+  size_t Waiting(SystemCalls& calls, size_t fallback) const noexcept;
   // The connections served now; tests set it to stand at the cap.
   std::atomic<size_t>& Live() noexcept { return live_; }
   // The connections answered 503 at either cap since the listener was made.

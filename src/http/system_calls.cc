@@ -10,6 +10,10 @@ int SystemCalls::EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noex
   return ::epoll_ctl(epoll_fd, op, fd, event);
 }
 
+int SystemCalls::GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) noexcept {
+  return ::getsockopt(fd, level, name, value, length);
+}
+
 ssize_t SystemCalls::Recv(int fd, void* data, size_t size, int flags) noexcept {
   return ::recv(fd, data, size, flags);
 }

@@ -1,12 +1,14 @@
 // SystemCalls: the kernel calls of the serving loop, behind one seam.
 //
-// The loop makes every call that a test may need to fail through a SystemCalls: accepting,
-// changing the epoll set, reading and writing a connection. The base class makes the real calls
-// (Default() is the one instance the daemon uses); SystemCallsWrapper forwards each to another
-// instance, and a test derives from it and overrides only the calls it fails, as the kernel
-// would under pressure or on a broken connection. Everything else the layer asks of the kernel
-// (opening listeners, timers, epoll_wait) goes straight to it: no test fails it on demand, and a
-// failure there is reported, not survived.
+// The loop makes every call that a test may need to fail or bend through a SystemCalls:
+// accepting, asking a listener how many connections wait, changing the epoll set, reading and
+// writing a connection. The base class makes the real calls (Default() is the one instance the
+// daemon uses); SystemCallsWrapper forwards each to another instance, and a test derives from it
+// and overrides only the calls it changes: failed as the kernel fails them under pressure or on
+// a broken connection, or answered short as an emulator answers them (qemu's user mode copies
+// one int of a TCP_INFO). Everything else the layer asks of the kernel (opening listeners,
+// timers, epoll_wait) goes straight to it: no test fails it on demand, and a failure there is
+// reported, not survived.
 //
 // The calls keep the kernel's contract: the result, and errno on failure. Each is one indirect
 // call on the request path, nothing a request's cost can show. Thread-safe as the calls
@@ -27,6 +29,7 @@ class SystemCalls {
 
   virtual int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept;
   virtual int EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept;
+  virtual int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) noexcept;
   virtual ssize_t Recv(int fd, void* data, size_t size, int flags) noexcept;
   virtual ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept;
 
@@ -44,6 +47,9 @@ class SystemCallsWrapper : public SystemCalls {
   }
   int EpollCtl(int epoll_fd, int op, int fd, epoll_event* event) noexcept override {
     return target_.EpollCtl(epoll_fd, op, fd, event);
+  }
+  int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) noexcept override {
+    return target_.GetSockOpt(fd, level, name, value, length);
   }
   ssize_t Recv(int fd, void* data, size_t size, int flags) noexcept override {
     return target_.Recv(fd, data, size, flags);

@@ -1,49 +1,73 @@
 // Invariants:
-// - Every Connection of this Worker is on exactly one of `serving_`, `ready_` and the lingering
-//   close's list, as its `place` says, and only there; the destructor closes what is left.
+// - Every connection of this Worker is in an Entry on exactly one of `serving_`, `ready_` and
+//   `lingering_`, the one its place names. Serve() puts a new one on `serving_`, moveTo() alone
+//   moves one, and end() alone takes one off and destroys it; the destructor ends what is left.
 // - `ready_` holds the connections whose turn ended with input that may be left in the socket or
 //   already in the buffer. Edge-triggered registration raises no new edge for either, so they
 //   are served again after the next pass whatever the kernel reports; while any is there the
 //   Worker does not block in epoll_wait. A connection served for an event while it is on
 //   `ready_` has had its turn and leaves it. `ready_` is in the order of the passes in which
 //   each connection yielded, so those of earlier passes come first.
-// - An epoll entry's data is a Connection pointer (low bits clear), or an index into
-//   `listeners_` or `watches_` shifted left, tagged in its two low bits. Within a batch a
-//   connection is destroyed only by the serving of its own event, which epoll reports once per
-//   batch; lingering closes that the timer ends are destroyed after the batch. So no event of a
-//   batch names a freed connection.
+// - `lingering_` is in the order the lingering closes began, and each lingers as long, so its
+//   first is the first to end. At the end of every pass the lingering timer is set for the first
+//   one's end while any lingers, and for nothing otherwise; `linger_timer_set_` says which.
+// - An epoll entry's data is an Entry pointer (low bits clear), or an index into `listeners_` or
+//   `watches_` shifted left, tagged in its two low bits. Within a batch a connection is destroyed
+//   only by the serving of its own event, which epoll reports once per batch; lingering closes
+//   that the timer ends are destroyed after the batch. So no event of a batch names a freed one.
 #include "http/worker.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
 
+#include "http/connection.h"
+
 namespace qor::http {
+
 namespace {
 
 constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
-// Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
-// from the ready list in turn.
-constexpr int kBatch = 64;
 
 // The low bits of an epoll entry's data say what it names.
 constexpr uint64_t kTagMask = 3;
 constexpr uint64_t kConnectionTag = 0;
 constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kWatchTag = 2;
-static_assert(alignof(Connection) > kTagMask, "a Connection pointer has its low bits clear");
 
 }  // namespace
+
+// A connection and the Worker's bookkeeping of it, beside it in one allocation. The place and
+// the links are the lists' alone: only Serve(), moveTo() and end() write them, through link()
+// and unlink().
+class Worker::Entry {
+ public:
+  // What the connection's descriptor is registered for in the Worker's set.
+  enum class Registration : uint8_t { kNone, kInput, kInputAndOutput };
+
+  Entry(int fd, const PeerAddress& peer, const Router& router, Listener& listener) noexcept
+      : connection(fd, peer, router, listener) {}
+
+  Connection connection;
+  LingeringClose::State linger;  // while it lingers
+  Registration registered = Registration::kNone;
+
+ private:
+  friend class Worker;
+  Place place_ = Place::kServing;
+  uint32_t ready_pass_ = 0;  // on `ready_` since this pass
+  Entry* prev_ = nullptr;
+  Entry* next_ = nullptr;
+};
 
 Worker::Worker(const Router& router, Options options) noexcept
     : router_(router),
       options_(std::move(options)),
       calls_(*options_.calls),
-      lingering_(options_.lingering_time) {}
+      lingering_close_(options_.lingering_time) {}
 
 utils::Error Worker::Create(const Router& router, Options options,
                             std::unique_ptr<Worker>* worker) {
@@ -51,14 +75,16 @@ utils::Error Worker::Create(const Router& router, Options options,
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return SystemError("epoll_create1", errno);
   w->epoll_ = Descriptor(epoll_fd);
-  for (utils::Error err : {w->wake_.Open(), w->lingering_.Open(), w->pause_timer_.Open()}) {
+  for (utils::Error err : {w->wake_.Open(), w->linger_timer_.Open(), w->pause_timer_.Open()}) {
     if (err) return err;
   }
   Worker* self = w.get();
   // A set that refuses a registration is as fatal to a Worker as a descriptor it cannot have.
   if (utils::Error err = w->Watch(w->wake_.Fd(), [self] { self->wake_.Consume(); })) return err;
-  if (utils::Error err =
-          w->Watch(w->lingering_.TimerFd(), [self] { self->lingering_.TimerFired(); })) {
+  if (utils::Error err = w->Watch(w->linger_timer_.Fd(), [self] {
+        self->linger_timer_.Consume();
+        self->linger_due_ = true;
+      })) {
     return err;
   }
   if (utils::Error err = w->Watch(w->pause_timer_.Fd(), [self] {
@@ -72,8 +98,7 @@ utils::Error Worker::Create(const Router& router, Options options,
 }
 
 Worker::~Worker() {
-  serving_.DestroyAll();
-  ready_.DestroyAll();
+  for (List* list : {&serving_, &ready_, &lingering_}) endAll(*list);
 }
 
 // Builds no error text: resuming after running out of memory calls it too.
@@ -91,14 +116,6 @@ bool Worker::registerListener(size_t i) noexcept {
   return add(entry.listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE, (uint64_t(i) << 2) | kListenerTag);
 }
 
-utils::Error Worker::AddListener(Listener& listener) {
-  listeners_.push_back({&listener});
-  if (registerListener(listeners_.size() - 1)) return {};
-  const int err = errno;
-  listeners_.pop_back();
-  return SystemError("epoll_ctl", err);
-}
-
 utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
   if (registerWatch(fd, on_readable)) return {};
   return SystemError("epoll_ctl", errno);
@@ -113,24 +130,19 @@ bool Worker::registerWatch(int fd, std::function<void()>& on_readable) {
   return true;
 }
 
-// Registers `c` for what it waits for: its input always, room to write only from the first
-// answer that had to wait for room on. A fresh socket has room, so registering every connection
-// for it would report each once for nothing. Adding or changing a registration reports what is
-// already pending: nothing that arrived since the last read or write is missed.
-bool Worker::registerConnection(Connection* c) noexcept {
-  const uint32_t want = c->registered | kInputEvents | (c->WritePending() ? uint32_t{EPOLLOUT} : 0);
-  if (want == c->registered) return true;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.ptr = c;
-  const int op = c->registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (calls_.EpollCtl(epoll_.Fd(), op, c->Fd(), &ev) != 0) return false;
-  c->registered = want;
-  return true;
+void Worker::fail(utils::Error error) noexcept {
+  if (!failure_) failure_ = std::move(error);
+  if (options_.on_failure) options_.on_failure();
+}
+
+void Worker::Stop() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  wake_.Notify();
 }
 
 void Worker::Run() noexcept {
   epoll_event events[kBatch];
+  timeLingering();  // for connections served before Run() that linger already
   while (!stopping_.load(std::memory_order_acquire)) {
     ++pass_;
     // Connections with work left must not wait for an event that may never come.
@@ -147,7 +159,7 @@ void Worker::Run() noexcept {
       const uint64_t data = events[i].data.u64;
       switch (data & kTagMask) {
         case kConnectionTag:
-          serveConnection(static_cast<Connection*>(events[i].data.ptr), events[i].events);
+          serve(static_cast<Entry*>(events[i].data.ptr), events[i].events);
           break;
         case kListenerTag:
           // A pass with more to do than one batch is a long one: what waits meanwhile is taken
@@ -159,8 +171,8 @@ void Worker::Run() noexcept {
           break;
       }
     }
-    lingering_.EndDue();
     serveReady();
+    timeLingering();
     publishLoad();
     // Only a pass that came to its end answers: one stuck in a turn never does.
     if (const uint64_t round = asked_.load(std::memory_order_relaxed);
@@ -170,188 +182,161 @@ void Worker::Run() noexcept {
   }
 }
 
-// One more turn for each connection that was ready before this pass, oldest first. One whose
-// turn in this pass ended with work left (served for an event, or here) waits for the next
-// pass, so no connection has two turns in one pass.
-void Worker::serveReady() noexcept {
-  while (Connection* c = ready_.head) {
-    if (c->ready_pass == pass_) break;
-    serveConnection(c, EPOLLIN);
-  }
-}
-
-void Worker::Stop() noexcept {
-  stopping_.store(true, std::memory_order_release);
-  wake_.Notify();
-}
-
-void Worker::fail(utils::Error error) noexcept {
-  if (!failure_) failure_ = std::move(error);
-  if (options_.on_failure) options_.on_failure();
-}
-
-// In a long pass, every connection waiting when the pass came to the listener is taken and has its
-// first turn in this pass, so that a client whose connection waits behind many of another's (a
-// flood queues its own ahead of everyone) waits one pass, not one pass per connection ahead of
-// it. Those that come meanwhile wait for the next pass: a flood of connections, each taken as
-// soon as the last, would otherwise hold the Worker in its accepts while its other connections
-// waited. A short pass takes one connection, without asking the kernel how many wait: the next
-// pass follows at once, and a connection that asks to close after one request then costs no
-// more system calls than its own.
-void Worker::accept(size_t i, bool drain) noexcept {
-  ListenerEntry& entry = listeners_[i];
-  bool took = false;
-  const size_t waiting = drain ? std::max<size_t>(1, entry.listener->Waiting(kBatch)) : 1;
-  for (size_t n = 0; n < waiting && !entry.paused; ++n) {
-    Listener::Accepted a;
-    try {
-      a = entry.listener->Accept(calls_);
-    } catch (const std::bad_alloc&) {
-      ReportTaskFailure(std::current_exception());
-      a.kind = Listener::Accepted::Kind::kPause;
-      a.pause = kAcceptPause;
-    }
-    switch (a.kind) {
-      case Listener::Accepted::Kind::kConnection:
-        // Before the first is served, so that a client that connects again as soon as it has
-        // its answer already finds this Worker at the back of the line.
-        if (!took) stepBack(i, 1);
-        took = true;
-        Serve(a.fd, a.peer, *entry.listener);
-        continue;
-      case Listener::Accepted::Kind::kNext:
-        continue;
-      case Listener::Accepted::Kind::kNone:
-        break;
-      case Listener::Accepted::Kind::kPause:
-        pauseAccepting(a.pause);
-        break;
-      case Listener::Accepted::Kind::kFailed:
-        fail(std::move(a.error));
-        break;
-    }
-    break;
-  }
-}
-
-// To the back of the line the kernel wakes, when another Worker holds fewer connections than this
-// one with the `taking` it is about to serve: the next connection then goes to a Worker that
-// idles with less, not to this one again. The load is published at once, for the others' next
-// decision. A socket the set refuses to take back is out of it until the pause it starts ends
-// (resumeAccepting).
-void Worker::stepBack(size_t i, uint32_t taking) noexcept {
-  if (options_.loads.size() < 2) return;
-  const uint32_t mine = load() + taking;
-  options_.loads[options_.load_index].connections.store(mine, std::memory_order_relaxed);
-  bool others_hold_less = false;
-  for (size_t w = 0; w < options_.loads.size(); ++w) {
-    if (w == options_.load_index) continue;
-    if (options_.loads[w].connections.load(std::memory_order_relaxed) < mine) {
-      others_hold_less = true;
-      break;
-    }
-  }
-  if (!others_hold_less) return;
-  ListenerEntry& entry = listeners_[i];
-  const int fd = entry.listener->Fd();
-  if (calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, fd, nullptr) != 0) return;
-  if (registerListener(i)) return;
-  entry.paused = true;
-  pauseAccepting(kAcceptPause);
-  // No timer to end a pause: try again at once rather than never.
-  if (!paused_) entry.paused = !registerListener(i);
-}
-
-uint32_t Worker::load() const noexcept {
-  return uint32_t(serving_.size + ready_.size + lingering_.Size());
-}
-
-void Worker::publishLoad() noexcept {
-  if (options_.loads.empty()) return;
-  std::atomic<uint32_t>& published = options_.loads[options_.load_index].connections;
-  const uint32_t now = load();
-  if (published.load(std::memory_order_relaxed) != now) {
-    published.store(now, std::memory_order_relaxed);
-  }
-}
-
 void Worker::Serve(int fd, const PeerAddress& peer, Listener& listener) noexcept {
-  Connection* c = new (std::nothrow) Connection(fd, peer, router_, listener);
-  if (c == nullptr) {
+  Entry* e = new (std::nothrow) Entry(fd, peer, router_, listener);
+  if (e == nullptr) {
     ::close(fd);
     listener.Release(peer);
     pauseAccepting(kAcceptPause);
     return;
   }
-  serving_.PushBack(c);
+  link(listOf(e->place_), e);
   // Most clients send their request at once: it is usually there already.
-  serveConnection(c, EPOLLIN);
+  serve(e, EPOLLIN);
 }
 
-void Worker::serveConnection(Connection* c, uint32_t events) noexcept {
-  if (c->place == Connection::Place::kLingering) return lingering_.Read(c, calls_);
-  if (c->place == Connection::Place::kReady) {
-    ready_.Remove(c);
-    serving_.PushBack(c);
-    c->place = Connection::Place::kServing;
+// From the list of its place to the back of the list of `place`.
+void Worker::moveTo(Entry* e, Place place) noexcept {
+  unlink(listOf(e->place_), e);
+  e->place_ = place;
+  if (place == Place::kReady) e->ready_pass_ = pass_;
+  link(listOf(place), e);
+}
+
+// Every connection ends here: it leaves its list and is destroyed, which closes its descriptor
+// (and with it the registration) and gives its counts back to its listener.
+void Worker::end(Entry* e) noexcept {
+  unlink(listOf(e->place_), e);
+  delete e;
+}
+
+// Each one's successor is taken before it ends: ending one touches no other.
+void Worker::endAll(List& list) noexcept {
+  for (Entry* e = list.head; e != nullptr;) {
+    Entry* const after = e->next_;
+    end(e);
+    e = after;
   }
-  Connection::Next next = Connection::Next::kClose;
+}
+
+void Worker::link(List& list, Entry* e) noexcept {
+  e->prev_ = list.tail;
+  e->next_ = nullptr;
+  (list.tail != nullptr ? list.tail->next_ : list.head) = e;
+  list.tail = e;
+  ++list.size;
+}
+
+void Worker::unlink(List& list, Entry* e) noexcept {
+  (e->prev_ != nullptr ? e->prev_->next_ : list.head) = e->next_;
+  (e->next_ != nullptr ? e->next_->prev_ : list.tail) = e->prev_;
+  --list.size;
+}
+
+Worker::List& Worker::listOf(Place place) noexcept {
+  switch (place) {
+    case Place::kReady:
+      return ready_;
+    case Place::kLingering:
+      return lingering_;
+    case Place::kServing:
+      break;
+  }
+  return serving_;
+}
+
+// Registers `e` for what it waits for: its input always, room to send only from the first answer
+// that had to wait for room on. A fresh socket has room, so registering every connection for it
+// would report each once for nothing. Adding or changing a registration reports what is already
+// pending: nothing that arrived since the last recv or send is missed.
+bool Worker::registerConnection(Entry* e) noexcept {
+  using Registration = Entry::Registration;
+  const Registration want =
+      e->registered == Registration::kInputAndOutput || e->connection.WritePending()
+          ? Registration::kInputAndOutput
+          : Registration::kInput;
+  if (want == e->registered) return true;
+  epoll_event ev{};
+  ev.events = kInputEvents | (want == Registration::kInputAndOutput ? uint32_t{EPOLLOUT} : 0);
+  static_assert(alignof(Entry) > kTagMask, "an Entry pointer has its low bits clear");
+  ev.data.ptr = e;
+  const int op = e->registered == Registration::kNone ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (calls_.EpollCtl(epoll_.Fd(), op, e->connection.Fd(), &ev) != 0) return false;
+  e->registered = want;
+  return true;
+}
+
+void Worker::serve(Entry* e, uint32_t events) noexcept {
+  if (e->place_ == Place::kLingering) {
+    if (!LingeringClose::Drain(e->connection.Fd(), e->linger, calls_)) end(e);
+    return;
+  }
+  if (e->place_ == Place::kReady) moveTo(e, Place::kServing);
+  Connection::After after = Connection::After::kClose;
   try {
-    next = c->Serve(calls_, (events & (EPOLLRDHUP | EPOLLHUP)) != 0);
+    after = e->connection.Serve(calls_, (events & (EPOLLRDHUP | EPOLLHUP)) != 0);
   } catch (...) {
     ReportTaskFailure(std::current_exception());
   }
-  switch (next) {
-    case Connection::Next::kWait:
-      if (!registerConnection(c)) close(c);
+  switch (after) {
+    case Connection::After::kWait:
+      if (!registerConnection(e)) end(e);
       break;
-    case Connection::Next::kYield:
-      serving_.Remove(c);
-      ready_.PushBack(c);
-      c->place = Connection::Place::kReady;
-      c->ready_pass = pass_;
+    case Connection::After::kYield:
+      moveTo(e, Place::kReady);
       break;
-    case Connection::Next::kLinger:
-      serving_.Remove(c);
-      lingering_.Begin(c, calls_,
-                       [this](Connection* lingering) { return registerConnection(lingering); });
+    case Connection::After::kLinger:
+      linger(e);
       break;
-    case Connection::Next::kClose:
-      close(c);
+    case Connection::After::kClose:
+      end(e);
       break;
   }
 }
 
-void Worker::close(Connection* c) noexcept {
-  (c->place == Connection::Place::kReady ? ready_ : serving_).Remove(c);
-  delete c;
-}
-
-// The listeners leave the set for the pause: level-triggered, they would report the same
-// pending connection on every pass.
-void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
-  // Without a timer to end a pause there is none: accepting goes on.
-  if (paused_ || !pause_timer_.SetAfter(pause)) return;
-  paused_ = true;
-  for (ListenerEntry& entry : listeners_) {
-    if (entry.paused) continue;  // still out of the set since a resume that failed
-    entry.paused = calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_DEL, entry.listener->Fd(), nullptr) == 0;
+// One more turn for each connection that was ready before this pass, oldest first. One whose
+// turn in this pass ended with work left (served for an event, or here) waits for the next
+// pass, so no connection has two turns in one pass. A turn moves or ends its own connection and
+// no other, so the one after it is still there after the turn.
+void Worker::serveReady() noexcept {
+  for (Entry* e = ready_.head; e != nullptr && e->ready_pass_ != pass_;) {
+    Entry* const after = e->next_;
+    serve(e, EPOLLIN);
+    e = after;
   }
 }
 
-// A listener the set refuses to take back (the kernel out of memory, as the pause may well have
-// been) would never be accepted from again, since nothing else ends a pause: accepting pauses
-// again, from every listener, and the set is asked again after it.
-void Worker::resumeAccepting() noexcept {
-  paused_ = false;
-  bool refused = false;
-  for (size_t i = 0; i < listeners_.size(); ++i) {
-    ListenerEntry& entry = listeners_[i];
-    if (!entry.paused) continue;
-    entry.paused = !registerListener(i);
-    refused = refused || entry.paused;
+// A connection that cannot linger (its client has gone, the set refuses it) ends at once: the
+// answer has been written all the same. Its end is timed after the pass (timeLingering).
+void Worker::linger(Entry* e) noexcept {
+  moveTo(e, Place::kLingering);
+  if (!lingering_close_.Begin(e->connection.Fd(), e->linger, calls_) || !registerConnection(e)) {
+    end(e);
   }
-  if (refused) pauseAccepting(kAcceptPause);
+}
+
+// After each pass: once the timer has fired, the lingering closes whose time is up end (not
+// before, since the batch may still name them); then the timer is set for the first of the rest,
+// or cancelled once none lingers (the last may have ended early), so that it wakes no idle
+// Worker. A timer that cannot be set would leave them lingering for ever: they end now.
+void Worker::timeLingering() noexcept {
+  if (linger_due_) {
+    linger_due_ = false;
+    linger_timer_set_ = false;  // a timer that fired is set for nothing
+    const LingeringClose::Clock::time_point now = LingeringClose::Clock::now();
+    for (Entry* e = lingering_.head; e != nullptr && e->linger.end <= now;) {
+      Entry* const after = e->next_;
+      end(e);
+      e = after;
+    }
+  }
+  if (lingering_.head == nullptr) {
+    if (linger_timer_set_) linger_timer_.Cancel();
+    linger_timer_set_ = false;
+  } else if (!linger_timer_set_) {
+    linger_timer_set_ = linger_timer_.SetAt(lingering_.head->linger.end);
+    if (!linger_timer_set_) endAll(lingering_);
+  }
 }
 
 }  // namespace qor::http

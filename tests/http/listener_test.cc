@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,11 +18,13 @@
 #include "http/worker.h"
 #include "testing/bind_beside.h"
 #include "testing/loopback_client.h"
+#include "testing/tcp_info_calls.h"
 
 namespace qor::http {
 namespace {
 
 using qor::fakes::LoopbackClient;
+using Given = qor::fakes::TcpInfoCalls::Given;
 
 // A listener whose connection count stands at the cap answers the next connection with the
 // overload answer, before reading anything, and closes it; the count is the listener's own, so
@@ -86,6 +89,43 @@ TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
   EXPECT_EQ(second.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   ::close(taken.fd);
+}
+
+// A listening socket's TCP_INFO counts the connections waiting in its accept queue, past its
+// first int. A TCP_INFO given short (qemu's user mode copies one int, and its queue length then
+// read 0: the daemon took one connection a pass) or refused says nothing of the queue, and the
+// listener says it cannot tell.
+TEST(ListenerTest, QueueLengthOnlyFromATcpInfoGivenWhole) {
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  constexpr size_t kWaiting = 3, kCannotTell = 1000;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    clients.push_back(
+        std::make_unique<LoopbackClient>("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.20"));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // The kernel queues a connection once its handshake is over, which may follow the connect.
+  fakes::TcpInfoCalls whole(Given::kWhole);
+  for (int i = 0; i < 1000 && listener.Waiting(whole, kCannotTell) != kWaiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct Case {
+    const char* label;
+    Given given;
+    size_t waiting;
+  };
+  const std::vector<Case> cases = {
+      {"whole", Given::kWhole, kWaiting},
+      {"one int of it, as qemu's user mode gives it", Given::kOneInt, kCannotTell},
+      {"refused", Given::kRefused, kCannotTell},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::TcpInfoCalls calls(c.given);
+    EXPECT_EQ(listener.Waiting(calls, kCannotTell), c.waiting);
+  }
 }
 
 // One address may hold at most the bound of connections across the listeners that share the

@@ -1,11 +1,15 @@
 #include "http/worker.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include "http/request_reader.h"
 #include "http/system_calls.h"
 #include "testing/loopback_client.h"
+#include "testing/tcp_info_calls.h"
 #include "testing/test_router.h"
 
 namespace qor::http {
@@ -190,6 +195,76 @@ TEST_F(WorkerTest, NoTimerLeftOnceTheLastLingeringCloseEndsEarly) {
   ASSERT_TRUE(lingering_timed) << "no lingering close began";
   ASSERT_TRUE(closed) << "the reset did not end the lingering close";
   EXPECT_EQ(armed, 0);
+}
+
+// A Worker ends every connection it holds when it is destroyed, wherever the connection is:
+// waiting for an event, on the ready list with input left, or lingering. Each closes and gives its
+// counts back to its listener; one left behind would hold its client, and its place under the
+// caps, for ever. The connections are served before the Worker runs, so each stays where its first
+// turn left it.
+TEST(WorkerLifeTest, EveryConnectionEndsWithItsWorker) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  std::unique_ptr<Worker> worker;
+  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  constexpr size_t kPipelined = 48;
+  std::string pipeline;
+  for (size_t i = 0; i < kPipelined; ++i) {
+    pipeline += "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+  }
+  struct Case {
+    const char* label;
+    std::string input;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for its next request", "GET / HTTP/1.1\r\n\r\n", 200},
+      {"on the ready list, its input full", pipeline, 200},
+      {"lingering after a refused request", "BAD\r\n\r\n" + std::string(1000, 'x'), 400},
+  };
+  std::vector<std::unique_ptr<fakes::LoopbackClient>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    clients.push_back(std::make_unique<fakes::LoopbackClient>(
+        "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.30"));
+    ASSERT_TRUE(clients.back()->Send(c.input));
+    const Listener::Accepted a = listener.Accept(SystemCalls::Default());
+    ASSERT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
+    // The whole input is there for the first turn.
+    ASSERT_TRUE(eventually([&] {
+      int queued = 0;
+      return ::ioctl(a.fd, FIONREAD, &queued) == 0 && size_t(queued) >= c.input.size();
+    }));
+    worker->Serve(a.fd, a.peer, listener);
+    const auto answer = clients.back()->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+  }
+  // Where the first turns left them: one turn answered part of the pipeline, and the lingering
+  // one has shut its sending side but is still counted.
+  std::string more;
+  EXPECT_EQ(clients[1]->ReadToEnd(&more, std::chrono::milliseconds(100)),
+            fakes::LoopbackClient::End::kOpen);
+  size_t answered = 1;  // the one read above
+  for (size_t at = 0; (at = more.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+    ++answered;
+  }
+  EXPECT_LT(answered, kPipelined) << "the first turn answered the whole pipeline: nothing yielded";
+  EXPECT_TRUE(clients[2]->PeerClosed());
+  EXPECT_EQ(listener.Live().load(), cases.size());
+
+  worker.reset();
+  EXPECT_EQ(listener.Live().load(), 0u);
+  EXPECT_EQ(peers.Of(PeerAddress::FromV4(127, 0, 3, 30)), 0u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    std::string rest;
+    EXPECT_NE(clients[i]->ReadToEnd(&rest, std::chrono::milliseconds(5000)),
+              fakes::LoopbackClient::End::kOpen);
+  }
 }
 
 // Workers share one socket of each listener. One that runs out of descriptors takes the socket out
@@ -449,27 +524,57 @@ TEST_F(SharedListenerTest, ABusyWorkerIsPassedOver) {
   EXPECT_EQ(served_meanwhile, 8) << "new connections waited for the busy Worker";
 }
 
-// Connections waiting to be accepted were taken one per pass, and a pass serves every connection
-// that yielded: a client whose connection queued behind many of a flooder's waited a pass for each
-// of them, while the flooder's connections already taken were served a turn each time. Every
-// connection waiting is taken and served its first turn in one pass now, so the client's request
-// is answered after at most one turn of each connection ahead of it.
-TEST(AdmissionTest, AWaitingConnectionIsServedWithinOnePass) {
-  constexpr size_t kFlood = 24, kRequestsEach = 48;
-  const std::string flood_request =
-      "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
-  const size_t per_turn = RequestReader::kHeadCapacity / flood_request.size() + 1;
-  const PeerAddress victim_address = PeerAddress::FromV4(127, 0, 5, 200);
+// Counts what each drain of the accept queue takes: the connections accepted after one look at
+// the queue's length and before the next.
+class DrainCountingCalls : public fakes::TcpInfoCalls {
+ public:
+  using TcpInfoCalls::TcpInfoCalls;
+  // Written on the Worker's thread, read once it has stopped.
+  int looks = 0;
+  int most_in_one_drain = 0;
 
-  size_t flood_handled = 0, flood_before_victim = 0;
-  bool victim_handled = false;
+  int Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept override {
+    const int accepted = TcpInfoCalls::Accept4(fd, address, length, flags);
+    if (accepted >= 0 && looks > 0) most_in_one_drain = std::max(most_in_one_drain, ++this_drain_);
+    return accepted;
+  }
+  int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) noexcept override {
+    if (level == IPPROTO_TCP && name == TCP_INFO) {
+      ++looks;
+      this_drain_ = 0;
+    }
+    return TcpInfoCalls::GetSockOpt(fd, level, name, value, length);
+  }
+
+ private:
+  int this_drain_ = 0;
+};
+
+// What a flood's connections, each with its input full of pipelined requests, and then a victim's
+// connection with one request, met when all of them waited in the accept queue before the Worker
+// ran, with TCP_INFO given as `given`.
+struct Admission {
+  size_t flood_handled = 0;
+  size_t flood_before_victim = 0;  // the flood's requests answered before the victim's
+  bool victim_answered = false;
+  int looks = 0;  // at the queue's length
+  int most_in_one_drain = 0;
+};
+constexpr size_t kFloodRequestsEach = 48;
+const std::string kFloodRequest = "GET / HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+// The requests of one read: the most a turn answers.
+const size_t kFloodPerTurn = RequestReader::kHeadCapacity / kFloodRequest.size() + 1;
+
+Admission admit(fakes::TcpInfoCalls::Given given, size_t flood_size) {
+  const PeerAddress victim_address = PeerAddress::FromV4(127, 0, 5, 200);
+  Admission seen;
   Router router;
   router.Add(Method::kGet, "/", [&](Context& ctx) {
     if (ctx.Peer() == victim_address) {
-      victim_handled = true;
-      flood_before_victim = flood_handled;
+      seen.victim_answered = true;
+      seen.flood_before_victim = seen.flood_handled;
     } else {
-      ++flood_handled;
+      ++seen.flood_handled;
     }
     ctx.SetBody("ok");
     return StatusError();
@@ -477,35 +582,75 @@ TEST(AdmissionTest, AWaitingConnectionIsServedWithinOnePass) {
   router.Finalize();
   PeerConnections peers;
   Listener listener("127.0.0.1:0", peers);
-  ASSERT_FALSE(listener.Open());
+  EXPECT_FALSE(listener.Open());
+  DrainCountingCalls calls(given);
+  Worker::Options options;
+  options.calls = &calls;
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
-  ASSERT_FALSE(worker->AddListener(listener));
+  EXPECT_FALSE(Worker::Create(router, std::move(options), &worker));
+  if (!worker || worker->AddListener(listener)) return seen;
 
-  // All of it waits in the accept queue before the Worker runs: the flood's connections, each
-  // with its input full, then the victim's.
   const int port = listener.LocalEndpoint().port;
   std::string pipeline;
-  for (size_t i = 0; i < kRequestsEach; ++i) pipeline += flood_request;
+  for (size_t i = 0; i < kFloodRequestsEach; ++i) pipeline += kFloodRequest;
   std::vector<std::unique_ptr<fakes::LoopbackClient>> flood;
-  for (size_t i = 0; i < kFlood; ++i) {
+  for (size_t i = 0; i < flood_size; ++i) {
     flood.push_back(std::make_unique<fakes::LoopbackClient>("127.0.0.1", port, "127.0.5.1"));
-    ASSERT_TRUE(flood.back()->Send(pipeline));
+    EXPECT_TRUE(flood.back()->Send(pipeline));
   }
   fakes::LoopbackClient victim("127.0.0.1", port, "127.0.5.200");
-  ASSERT_TRUE(victim.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(victim.Send("GET / HTTP/1.1\r\n\r\n"));
 
   std::thread serving([&] { worker->Run(); });
-  const auto answer = victim.Read();
-  for (auto& client : flood) (void)client->ReadAnswers(kRequestsEach);
+  const bool answered = victim.Read().has_value();
+  for (auto& client : flood) (void)client->ReadAnswers(kFloodRequestsEach);
   worker->Stop();
   serving.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(seen.flood_handled, flood_size * kFloodRequestsEach);
+  seen.looks = calls.looks;
+  seen.most_in_one_drain = calls.most_in_one_drain;
+  return seen;
+}
 
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(victim_handled);
-  EXPECT_EQ(flood_handled, kFlood * kRequestsEach);
-  EXPECT_LE(flood_before_victim, kFlood * per_turn)
-      << "the waiting connection was served after more than one turn of each connection ahead";
+// Connections waiting to be accepted were taken one per pass, and a pass serves every connection
+// that yielded: a client whose connection queued behind many of a flooder's waited a pass for each
+// of them, while the flooder's connections already taken were served a turn each time. Every
+// connection waiting is taken and served its first turn in one pass now, so the client's request
+// is answered after at most one turn of each connection ahead of it. So too where the kernel does
+// not say how many wait: under qemu's user mode, which gives one int of TCP_INFO, the queue's
+// length read 0 and the daemon took one connection a pass again.
+TEST(AdmissionTest, AWaitingConnectionIsServedWithinOnePass) {
+  constexpr size_t kFlood = 24;
+  struct Case {
+    const char* label;
+    fakes::TcpInfoCalls::Given given;
+  };
+  const std::vector<Case> cases = {
+      {"TCP_INFO whole", fakes::TcpInfoCalls::Given::kWhole},
+      {"TCP_INFO of one int, as qemu's user mode gives it", fakes::TcpInfoCalls::Given::kOneInt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Admission seen = admit(c.given, kFlood);
+    EXPECT_GT(seen.looks, 0) << "no long pass looked at the queue: no drain was tested";
+    ASSERT_TRUE(seen.victim_answered);
+    EXPECT_LE(seen.flood_before_victim, kFlood * kFloodPerTurn)
+        << "the waiting connection was served after more than one turn of each connection ahead";
+  }
+}
+
+// Where the kernel does not say how many connections wait, a long pass still takes no more than a
+// batch of them (64, as many as one wait reports events): a drain that went on until the queue was
+// empty would let a connect flood hold its Worker in its accepts. The rest wait for the next pass.
+TEST(AdmissionTest, ADrainTheKernelDoesNotSizeTakesOneBatch) {
+  constexpr size_t kFlood = 100;
+  constexpr int kBatch = 64;
+  const Admission seen = admit(fakes::TcpInfoCalls::Given::kOneInt, kFlood);
+  EXPECT_EQ(seen.most_in_one_drain, kBatch);
+  ASSERT_TRUE(seen.victim_answered);
+  // Taken in the second long pass: after at most two turns of each connection ahead.
+  EXPECT_LE(seen.flood_before_victim, 2 * kFlood * kFloodPerTurn);
 }
 
 }  // namespace
