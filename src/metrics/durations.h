@@ -4,8 +4,8 @@
 // written. What that costs here (doc/benchmarks.md): a few microseconds of the daemon's own work
 // for a request answered in the pass that read it, more when it waits for its turn behind a full
 // batch, and up to whatever a client that does not read its answer makes it wait. So the bounds
-// run from 2 µs to a second in steps of 1, 2, 5: fine enough where requests are served, and a
-// second is already a client or a host in trouble; beyond it the +Inf bucket counts.
+// run from 2 microseconds to a second in steps of 1, 2, 5: fine enough where requests are served,
+// and a second is already a client or a host in trouble; beyond it the +Inf bucket counts.
 //
 // DurationCounter is a serving thread's own (counter.h: one writer, any reader); a scrape adds
 // every thread's into one DurationCounts.

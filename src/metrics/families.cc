@@ -29,13 +29,6 @@ void gauge(Exposition& out, std::string_view name, std::string_view help, uint64
 
 }  // namespace
 
-std::optional<size_t> StatusSlot(int status) noexcept {
-  for (size_t i = 0; i < kAnsweredStatuses.size(); ++i) {
-    if (kAnsweredStatuses[i] == status) return i;
-  }
-  return std::nullopt;
-}
-
 std::string_view BuildVersion() noexcept {
   return QOR_IMDS_VERSION;
 }

@@ -28,7 +28,13 @@ inline constexpr std::array<int, 11> kAnsweredStatuses = {200, 400, 401, 403, 40
                                                           413, 429, 431, 500, 503};
 
 // The slot of `status` in DaemonCounts::requests; none for a status not in kAnsweredStatuses.
-std::optional<size_t> StatusSlot(int status) noexcept;
+// Inline: the request path looks it up for every answer.
+constexpr std::optional<size_t> StatusSlot(int status) noexcept {
+  for (size_t i = 0; i < kAnsweredStatuses.size(); ++i) {
+    if (kAnsweredStatuses[i] == status) return i;
+  }
+  return std::nullopt;
+}
 
 struct DaemonCounts {
   // Requests answered, by final status: the slot of each status is StatusSlot's.

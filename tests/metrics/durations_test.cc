@@ -40,7 +40,7 @@ TEST(RequestDurationTest, PutsADurationInTheFirstBucketWhoseBoundItDoesNotExceed
 }
 
 // The bounds as a scrape names them: the nanoseconds in seconds, in the form other exporters
-// use, from 2 µs to a second.
+// use, from 2 microseconds to a second.
 TEST(RequestDurationTest, NamesItsBoundsInSeconds) {
   std::string text;
   Exposition out(text);
