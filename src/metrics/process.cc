@@ -111,7 +111,7 @@ std::optional<uint64_t> countEntries(const std::string& path, bool skip_own) {
     if (n < 0) failed = true;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the kernel's own layout.
+      // The kernel lays the entries out back to back, each d_reclen bytes long.
       const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
       const std::string_view name(entry->d_name);
       if (name != "." && name != ".." && !(skip_own && name == own)) ++count;

@@ -114,7 +114,6 @@ int serve(long seconds) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type.
   if (listener < 0 ||
       ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0 ||
@@ -122,7 +121,6 @@ int serve(long seconds) {
     std::perror("metrics_target: listen on 127.0.0.1");
     return 1;
   }
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   std::printf("listening on 127.0.0.1:%u\n", unsigned(ntohs(address.sin_port)));
   (void)std::fflush(stdout);
 
