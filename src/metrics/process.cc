@@ -138,8 +138,8 @@ double clockSeconds(clockid_t clock) {
 // clocks differ in their last digits, and a start time that moved between scrapes would count
 // as a restart.
 double bootTimeSeconds() {
-  static const double boot = clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOOTTIME);
-  return boot;
+  static const double kBoot = clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOOTTIME);
+  return kBoot;
 }
 
 }  // namespace

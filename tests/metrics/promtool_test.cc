@@ -18,8 +18,6 @@
 #include "metrics/process.h"
 #include "testing/fake_ip.h"
 
-extern char** environ;
-
 namespace qor::metrics {
 namespace {
 
