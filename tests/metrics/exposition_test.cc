@@ -14,7 +14,11 @@
 #include <string_view>
 
 // Every allocation of this test binary goes through here, so that a test can count those made
-// while it writes. Forwarded to malloc and free, as the default ones do.
+// while it writes. Forwarded to malloc and free, as the default ones do. GCC, once it has inlined
+// them into their callers, takes the free of what operator new returned for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<size_t> allocations{0};
