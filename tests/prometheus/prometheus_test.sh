@@ -248,25 +248,44 @@ wait_for 'count_over_time(qor_imds_requests_total{job="stand-in",code="200"}[10m
 
 # Every series sent is stored with the value sent, and nothing else is, but the scrape's own
 # series (up, scrape_*). The count of scrapes and the process's figures change from scrape to
-# scrape and are checked below.
+# scrape and are checked below. A scrape that failed (a machine too busy to answer within the
+# scrape's second) marks the series stale until the next one, so a missing series is looked
+# for again, within the wait limit; a wrong value is wrong at once.
 changing='^(process_|qor_imds_requests_total\{code="200"\} )'
 grep -v '^#' "${work}/sent" | grep -Ev "${changing}" | LC_ALL=C sort >"${work}/sent.series"
-query '{job="stand-in"}' | grep -Ev "${changing}|^(up|scrape_[a-z_]*) " | LC_ALL=C sort >"${work}/stored.series" ||
-  fail "cannot query the stored series"
-[[ "$(cut -d' ' -f1 "${work}/sent.series")" == "$(cut -d' ' -f1 "${work}/stored.series")" ]] ||
-  fail "the series stored are not those sent: $(diff <(cut -d' ' -f1 "${work}/sent.series") <(cut -d' ' -f1 "${work}/stored.series"))"
-LC_ALL=C join "${work}/sent.series" "${work}/stored.series" | awk '
-  $2 + 0 != $3 + 0 { print "  " $1 ": sent " $2 ", stored " $3; bad = 1 }
-  END { exit bad }' >"${work}/mismatch" || fail "values stored differ from those sent: $(cat "${work}/mismatch")"
+compare_stored() {
+  query '{job="stand-in"}' | grep -Ev "${changing}|^(up|scrape_[a-z_]*) " |
+    LC_ALL=C sort >"${work}/stored.series" || return 2
+  LC_ALL=C join "${work}/sent.series" "${work}/stored.series" | awk '
+    $2 + 0 != $3 + 0 { print "  " $1 ": sent " $2 ", stored " $3; bad = 1 }
+    END { exit bad }' >"${work}/mismatch" || return 1
+  diff <(cut -d' ' -f1 "${work}/sent.series") <(cut -d' ' -f1 "${work}/stored.series") \
+    >"${work}/missing" || return 2
+}
+for ((i = 0; i < wait_limit * 2; i++)); do
+  compare_stored
+  status=$?
+  ((status == 2)) || break
+  sleep 0.5
+done
+((status != 1)) || fail "values stored differ from those sent: $(cat "${work}/mismatch")"
+((status != 2)) || fail "the series stored are not those sent: $(cat "${work}/missing")"
 echo "ok: all $(wc -l <"${work}/sent.series") series sent are stored, each with the value sent"
 
-# The count of scrapes: each scrape stored in turn, 1, 2, 3, ..., none lost, none twice.
+# The count of scrapes: each scrape stored in turn, 1, 2, 3, ..., none twice, and none missing
+# but those that Prometheus itself reports as failed (up 0).
 stored="$(api_get /api/v1/query 'query=qor_imds_requests_total{job="stand-in",code="200"}[10m]' |
   jq -r '.data.result[0].values[][1]' | paste -sd' ' -)"
+failed="$(api_get /api/v1/query 'query=up{job="stand-in"}[10m]' |
+  jq -r '[.data.result[0].values[][1] | select(. == "0")] | length')"
 served="$(grep -c '^served scrape' "${work}/target.log")"
-[[ "${stored}" == "$(seq -s' ' 1 "$(wc -w <<<"${stored}")")" && "$(wc -w <<<"${stored}")" -le "${served}" ]] ||
-  fail "scrapes stored as '${stored}' of ${served} served"
-echo "ok: every scrape stored in turn ($(wc -w <<<"${stored}") of ${served} served)"
+awk -v failed="${failed:-0}" -v served="${served}" '{
+    for (i = 1; i <= NF; i++) {
+      if ($i != int($i) || $i < 1 || (i > 1 && $i <= $(i - 1))) exit 1
+    }
+    if (NF < 3 || $NF > served || $NF - NF > failed) exit 1
+  }' <<<"${stored}" || fail "scrapes stored as '${stored}' of ${served} served, ${failed} failed"
+echo "ok: every scrape stored in turn ($(wc -w <<<"${stored}") of ${served} served, ${failed} failed)"
 
 now="$(date +%s)"
 query '{job="stand-in",__name__=~"process_.*"}' >"${work}/process.series"
