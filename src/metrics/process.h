@@ -14,7 +14,8 @@
 //
 // A figure whose file cannot be read or parsed is left out: its family is still written, with
 // no sample. Reading allocates nothing (the files are read into the stack, the descriptors
-// counted with getdents64 into it). One reader serves a scrape at a time: not thread-safe.
+// counted with getdents64 into it). A reader keeps no state between reads: any thread may use
+// it, and several scrapes at once may share it.
 #pragma once
 
 #include <cstdint>
