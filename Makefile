@@ -29,7 +29,7 @@ QUIETLY := scripts/quietly
 
 .PHONY: all deps deps-package deps-cross deps-image run build install package image test \
 	test-unit test-format test-shellcheck test-locks test-tidy test-asan test-tsan test-arm64 \
-	test-image test-kubernetes coverage bench fuzz format clean
+	test-image test-kubernetes test-prometheus coverage bench fuzz format clean
 
 all: build
 
@@ -76,10 +76,10 @@ image: package deps-image
 
 # The quick checks first, then the package: the package tests of the sanitizer build inspect it
 # and install it in a container. Then the fleet's stages: the arm64 package under qemu, the
-# container image under podman, the Kubernetes manifest; each says SKIP and why where its tool
-# cannot run.
+# container image under podman, the Kubernetes manifest, the metrics under Prometheus; each says
+# SKIP and why where its tool cannot run.
 test: test-format test-shellcheck test-locks test-tidy package test-asan test-tsan test-arm64 \
-	test-image test-kubernetes
+	test-image test-kubernetes test-prometheus
 # Only a test run that has just built the package registers the package test.
 PACKAGE_TEST := -DQOR_PACKAGE_DIR=
 test: PACKAGE_TEST := -DQOR_PACKAGE_DIR=$(CURDIR)/$(PACKAGE_DIR)
@@ -140,6 +140,16 @@ test-kubernetes:
 	@scripts/install-deps kubernetes
 	@$(QUIETLY) test-kubernetes sh -c 'tests/kubernetes/manifest_test.sh \
 	  deploy/kubernetes/qor-imds.yaml build/kubernetes || [ $$? -eq 77 ]'
+
+# The alert rules under promtool, and a Prometheus server of the test's own on loopback that
+# scrapes the daemon's families and is checked to store what was sent
+# (tests/prometheus/prometheus_test.sh); never the system's Prometheus service or its data.
+test-prometheus:
+	@scripts/install-deps prometheus
+	@$(QUIETLY) test-prometheus sh -c 'cmake --preset release && \
+	  cmake --build --preset release -j $(JOBS) --target metrics_target && \
+	  { tests/prometheus/prometheus_test.sh build/release/tests/metrics_target build/prometheus || \
+	    [ $$? -eq 77 ]; }'
 
 # Line and branch coverage per file of src/ from the unit and end-to-end tests (clang's
 # source-based coverage); not part of `make test`.

@@ -27,6 +27,10 @@ const imageArchitectures = ["amd64", "arm64"];
 // The daemon's measured memory with 100,000 live tokens (doc/fleet.md), which the request must
 // cover.
 const burstMiB = 17;
+// The metadata listeners' port, which the metrics listener must not take.
+const metadataPort = 80;
+// The downward API's fields that hold the node's address on a host-network pod.
+const nodeAddressFields = ["status.hostIP", "status.podIP"];
 
 class CheckFailure extends Error {}
 const check = (condition, message) => {
@@ -142,9 +146,47 @@ function deployment(documents) {
   `only on the architectures of the image (nodeAffinity kubernetes.io/arch In ${imageArchitectures.join(", ")})`);
 }
 
+// The metrics listener: its address in the environment (QOR_IMDS_METRICS), the node's own from
+// the downward API, in brackets; its port declared by the name metrics; the annotations that a
+// kubernetes_sd job reads naming the same port; the daemon's command line without it.
+function metrics(documents) {
+  const set = documents.find((d) => d.kind === "DaemonSet");
+  const { template } = desiredOf(set);
+  const [container] = desiredOf(template).containers;
+  const env = container.env ?? [];
+  check(!(container.args ?? []).some((a) => /metrics/i.test(a)),
+    "the metrics address comes through the environment, the command line stays as it is");
+  const at = env.findIndex((e) => e.name === "QOR_IMDS_METRICS");
+  check(at >= 0 && typeof env[at].value === "string", "QOR_IMDS_METRICS is set in env");
+  const text = env[at].value;
+  const address = /^\[(.*)\]:([0-9]+)$/.exec(text) ?? /^([^[\]]*):([0-9]+)$/.exec(text);
+  check(address, `QOR_IMDS_METRICS is HOST:PORT, not ${text}`);
+  const [, host, portText] = address;
+  check(!["", "0.0.0.0", "::", "*"].includes(host),
+    `QOR_IMDS_METRICS binds the node's address, not every address (${text}): a host-network port on every address answers on every link of the node, and no NetworkPolicy covers it`);
+  const variable = /^\$\(([A-Za-z_][A-Za-z0-9_]*)\)$/.exec(host);
+  check(variable, `QOR_IMDS_METRICS takes the node's address from the downward API, not ${host}`);
+  const source = env.slice(0, at).find((e) => e.name === variable[1]);
+  check(source && nodeAddressFields.includes(source.valueFrom?.fieldRef?.fieldPath),
+    `QOR_IMDS_METRICS's ${variable[1]} is set before it from the downward API's status.hostIP`);
+  check(text.startsWith("["), `QOR_IMDS_METRICS puts the node's address in brackets, so that an IPv6 one reads as an address too (${text})`);
+  const port = Number(portText);
+  check(port > 0 && port < 65536 && port !== metadataPort,
+    `the metrics port ${portText} is a port of its own, not the metadata port ${metadataPort}`);
+  const declared = (container.ports ?? []).find((p) => p.name === "metrics");
+  check(declared && declared.containerPort === port && (declared.hostPort ?? port) === port &&
+    (declared.protocol ?? "TCP") === "TCP",
+  `the port named metrics declares ${port}, the port of QOR_IMDS_METRICS`);
+  const annotations = template.metadata.annotations ?? {};
+  check(annotations["prometheus.io/scrape"] === "true" && annotations["prometheus.io/port"] === portText &&
+    annotations["prometheus.io/path"] === "/metrics",
+  `the prometheus.io annotations name the metrics port ${port} and /metrics`);
+}
+
 const checks = [
   ["the documents pass the Kubernetes API's schema and name only its fields", schema],
   ["the DaemonSet deploys the daemon as its unit runs it", deployment],
+  ["the metrics listener binds the node's address and is declared for Prometheus", metrics],
 ];
 const run = (documents) => {
   for (const [, fn] of checks) fn(documents);
@@ -169,6 +211,7 @@ try {
 // The DaemonSet's pod template, and its one container.
 const podOf = (docs) => desiredOf(desiredOf(docs[1]).template);
 const container = (docs) => podOf(docs).containers[0];
+const metricsEnv = (docs) => container(docs).env.find((e) => e.name === "QOR_IMDS_METRICS");
 const broken = [
   ["a misspelt field", (d) => { podOf(d).hostNetwrk = true; }, "hostNetwrk is no field"],
   ["a string for a number", (d) => { container(d).livenessProbe.periodSeconds = "10"; }, "must be integer"],
@@ -202,6 +245,30 @@ const broken = [
   ["a request below the burst", (d) => { container(d).resources.requests.memory = "8Mi"; }, "100,000 tokens"],
   ["no memory limit", (d) => { delete container(d).resources.limits; }, "memory requested and limited"],
   ["a surge on update", (d) => { desiredOf(d[1]).updateStrategy.rollingUpdate.maxSurge = 1; }, "maxSurge 0"],
+  ["no metrics address", (d) => {
+    container(d).env = container(d).env.filter((e) => e.name !== "QOR_IMDS_METRICS");
+  }, "QOR_IMDS_METRICS is set"],
+  ["the metrics address on the command line", (d) => { container(d).args = ["-metrics", "[::]:9142"]; },
+    "the command line stays as it is"],
+  ["the metrics listener on every address", (d) => { metricsEnv(d).value = "0.0.0.0:9142"; },
+    "not every address"],
+  ["the metrics listener on every IPv6 address", (d) => { metricsEnv(d).value = "[::]:9142"; },
+    "not every address"],
+  ["a fixed address for every node", (d) => { metricsEnv(d).value = "10.0.0.5:9142"; },
+    "from the downward API"],
+  ["the node's address set after its use", (d) => { container(d).env.reverse(); },
+    "set before it from the downward API"],
+  ["the pod's name for an address", (d) => {
+    container(d).env[0].valueFrom.fieldRef.fieldPath = "metadata.name";
+  }, "set before it from the downward API"],
+  ["the node's address without brackets", (d) => { metricsEnv(d).value = "$(NODE_IP):9142"; }, "in brackets"],
+  ["the metadata port", (d) => { metricsEnv(d).value = "[$(NODE_IP)]:80"; }, "not the metadata port"],
+  ["no port named metrics", (d) => { delete container(d).ports; }, "the port named metrics"],
+  ["another port declared", (d) => { container(d).ports[0].containerPort = 9143; }, "the port named metrics"],
+  ["another host port", (d) => { container(d).ports[0].hostPort = 9143; }, "the port named metrics"],
+  ["annotations naming another port", (d) => {
+    desiredOf(d[1]).template.metadata.annotations["prometheus.io/port"] = "9100";
+  }, "the prometheus.io annotations"],
 ];
 for (const [label, mutate, want] of broken) {
   const copy = structuredClone(documents);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/install-deps against stand-ins for dpkg-query, apt-get and id: a package whose triggers
-# are still pending is installed, not missing; every apt-get call waits for the dpkg lock rather
-# than failing while another package manager holds it.
+# scripts/install-deps against stand-ins for dpkg-query, apt-get, id, systemctl and service: a
+# package whose triggers are still pending is installed, not missing; every apt-get call waits for
+# the dpkg lock rather than failing while another package manager holds it; the Prometheus server
+# that an install started is stopped, one that was there before is left alone.
 #
 # Usage: install_deps_test.sh <scripts/install-deps>
 # Exit status: 0 pass, anything else a failure (reason printed).
@@ -51,6 +52,10 @@ fi
 exit 0
 STUB
 printf '#!/usr/bin/env bash\necho 0\n' >"${stubs}/id"
+# systemctl and service log their arguments to FAKE_SERVICE_LOG, one call a line.
+for tool in systemctl service; do
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"${FAKE_SERVICE_LOG}"\n' "${tool}" >"${stubs}/${tool}"
+done
 chmod +x -- "${stubs}"/* || fail "cannot make the stand-ins executable"
 
 lock='-o DPkg::Lock::Timeout=600'
@@ -74,8 +79,9 @@ run_row() {
   local stage="$1" arches="$2" label status foreign first_fails want_verbs log got_verbs call rc
   IFS='|' read -r label status foreign first_fails want_verbs <<<"$3"
   log="${work_dir}/apt.log"
-  rm -f -- "${log}" "${log}.failed"
+  rm -f -- "${log}" "${log}.failed" "${work_dir}/service.log"
   FAKE_STATUS="${status}" FAKE_FOREIGN_STATUS="${foreign}" FAKE_APT_LOG="${log}" \
+    FAKE_SERVICE_LOG="${work_dir}/service.log" \
     FAKE_FIRST_INSTALL_FAILS="${first_fails}" FAKE_FOREIGN_ARCHES="${arches}" CROSS_ARCH=foreign-arch \
     PATH="${stubs}:${PATH}" "${script}" "${stage}" >"${work_dir}/out" 2>&1
   rc=$?
@@ -108,4 +114,27 @@ for row in "${cross_cases[@]}"; do
   run_row cross foreign-arch "${row}"
 done
 run_row cross "" "cross: the architecture not yet known|install ok installed||0|add-architecture update install"
+
+# Debian starts the Prometheus server it installs; the tests run their own, so install-deps stops
+# the one it has just installed (through systemd where systemd runs, else through service) and
+# never one that was installed before. Each row: the row as above, and whether a stop is wanted.
+prometheus_cases=(
+  "prometheus: installed now, its service stopped|not-installed||0|install|stopped"
+  "prometheus: there before, its service left alone|install ok installed||0|none|untouched"
+)
+for row in "${prometheus_cases[@]}"; do
+  want_service="${row##*|}"
+  run_row prometheus "" "${row%|*}"
+  label="${row%%|*}"
+  calls="$(cat -- "${work_dir}/service.log" 2>/dev/null)"
+  case "${want_service}" in
+    stopped)
+      [[ "${calls}" == "systemctl disable --now prometheus.service" ||
+        "${calls}" == "service prometheus stop" ]] ||
+        fail "${label}: service calls '${calls}', want the packaged Prometheus stopped"
+      ;;
+    untouched) [[ -z "${calls}" ]] || fail "${label}: service calls '${calls}', want none" ;;
+  esac
+  echo "ok: ${label}: the packaged service ${want_service}"
+done
 echo "PASS: install-deps"
