@@ -71,9 +71,6 @@ class Event {
   Descriptor fd_;
 };
 
-// The error of the system call `step` that failed with `err`: "STEP: REASON".
-utils::Error SystemError(const char* step, int err);
-
 // Writes "internal error: WHAT" to the log, for an exception that ended a task or a connection;
 // writes nothing should even that need memory that is not there.
 void ReportTaskFailure(const std::exception_ptr& e) noexcept;

@@ -26,6 +26,7 @@
 #include "http/request_reader.h"
 #include "http/system_calls.h"
 #include "testing/loopback_client.h"
+#include "testing/take_value.h"
 #include "testing/tcp_info_calls.h"
 #include "testing/test_router.h"
 
@@ -129,10 +130,10 @@ TEST(WorkerStartTest, RefusedRegistrationOfItsOwnFailsCreate) {
     calls.adds_before_refusal = passed;
     Worker::Options options;
     options.calls = &calls;
-    std::unique_ptr<Worker> worker;
-    const utils::Error err = Worker::Create(router, std::move(options), &worker);
-    EXPECT_EQ(err.Message(), "epoll_ctl: No space left on device");
-    EXPECT_EQ(worker, nullptr);
+    const utils::Result<std::unique_ptr<Worker>> worker =
+        Worker::Create(router, std::move(options));
+    ASSERT_FALSE(worker.Ok());
+    EXPECT_EQ(worker.Failure().Message(), "epoll_ctl: no space left on device");
   }
 }
 
@@ -145,7 +146,7 @@ class WorkerTest : public ::testing::Test {
     calls_.listener_fd = listener_.Fd();
     Worker::Options options;
     options.calls = &calls_;
-    EXPECT_FALSE(Worker::Create(router_, std::move(options), &worker_));
+    EXPECT_TRUE(fakes::TakeValue(Worker::Create(router_, std::move(options)), worker_));
     EXPECT_FALSE(worker_->AddListener(listener_));
   }
 
@@ -209,7 +210,7 @@ TEST(WorkerLifeTest, EveryConnectionEndsWithItsWorker) {
   Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   constexpr size_t kPipelined = 48;
   std::string pipeline;
   for (size_t i = 0; i < kPipelined; ++i) {
@@ -231,7 +232,8 @@ TEST(WorkerLifeTest, EveryConnectionEndsWithItsWorker) {
     clients.push_back(std::make_unique<fakes::LoopbackClient>(
         "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.30"));
     ASSERT_TRUE(clients.back()->Send(c.input));
-    const Listener::Accepted a = listener.Accept(SystemCalls::Default());
+    const Listener::Accepted a =
+        fakes::ValueOr(listener.Accept(SystemCalls::Default()), Listener::Accepted{});
     ASSERT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
     // The whole input is there for the first turn.
     ASSERT_TRUE(eventually([&] {
@@ -282,8 +284,8 @@ TEST(WorkerPauseTest, APausedWorkerLeavesTheSocketToTheOthers) {
   std::unique_ptr<Worker> paused, other;
   Worker::Options options;
   options.calls = &paused_calls;
-  ASSERT_FALSE(Worker::Create(router, std::move(options), &paused));
-  ASSERT_FALSE(Worker::Create(router, {}, &other));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), paused));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), other));
   ASSERT_FALSE(paused->AddListener(listener));
   std::thread serving_paused([&] { paused->Run(); });
   // The first connection finds only the Worker that fails to accept it, and pauses it.
@@ -327,7 +329,7 @@ TEST(StepBackTest, AcceptsAgainAfterTheSetRefusedToTakeTheListenerBack) {
   options.calls = &calls;
   options.loads = loads;
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, std::move(options), &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
   ASSERT_FALSE(worker->AddListener(listener));
   calls.failing_listener_adds = 1;
   std::thread serving([&] { worker->Run(); });
@@ -381,7 +383,7 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
   Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   ASSERT_FALSE(worker->AddListener(listener));
 
   const int port = listener.LocalEndpoint().port;
@@ -419,7 +421,7 @@ class SharedListenerTest : public ::testing::Test {
       Worker::Options options;
       options.loads = loads_;
       options.load_index = i;
-      ASSERT_FALSE(Worker::Create(router, std::move(options), &workers_[i]));
+      ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), workers_[i]));
       ASSERT_FALSE(workers_[i]->AddListener(listener_));
     }
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -587,7 +589,7 @@ Admission admit(fakes::TcpInfoCalls::Given given, size_t flood_size) {
   Worker::Options options;
   options.calls = &calls;
   std::unique_ptr<Worker> worker;
-  EXPECT_FALSE(Worker::Create(router, std::move(options), &worker));
+  EXPECT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
   if (!worker || worker->AddListener(listener)) return seen;
 
   const int port = listener.LocalEndpoint().port;
