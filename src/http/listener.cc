@@ -141,9 +141,9 @@ utils::Result<int> listenOn(const SocketAddress& socket_address) {
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return utils::SystemError("socket", errno);
   const auto fail = [fd](const char* step) {
-    utils::Error err = utils::SystemError(step, errno);
+    const int err = errno;
     ::close(fd);
-    return err;
+    return utils::SystemError(step, err);
   };
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
