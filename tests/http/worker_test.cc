@@ -43,6 +43,8 @@ class FailingCalls : public SystemCallsWrapper {
   std::atomic<int> listener_fd{-1};
   // Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
   std::atomic<int> adds_before_refusal{-1};
+  // accept4 calls left to fail with EINVAL, which no listener can go on from.
+  std::atomic<int> broken_accepts{0};
 
   // Accepts from `listener_fd` after a failed one and before the Worker added it back to its set:
   // a paused Worker that still accepts.
@@ -54,6 +56,10 @@ class FailingCalls : public SystemCallsWrapper {
     if (takeOne(failing_accepts)) {
       if (fd == listener_fd.load()) paused_ = true;
       errno = EMFILE;
+      return -1;
+    }
+    if (takeOne(broken_accepts)) {
+      errno = EINVAL;
       return -1;
     }
     return SystemCallsWrapper::Accept4(fd, address, length, flags);
@@ -157,6 +163,38 @@ class WorkerTest : public ::testing::Test {
   Listener listener_{"127.0.0.1:0", peers_};
   std::unique_ptr<Worker> worker_;
 };
+
+// The two failures of accepting that reach start-up or end serving come back as values, with the
+// step and the kernel's reason: a set that refuses a listener fails AddListener() and keeps
+// nothing of it (a later AddListener serves); an accept error no listener can go on from is the
+// Worker's Failure(), and its on_failure ends serving.
+TEST(WorkerFailureTest, RefusedListenerAndBrokenAcceptComeBackAsErrors) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  FailingCalls calls;
+  calls.adds_before_refusal = 3;  // Create() registers its wake-up and its two timers
+  std::atomic<bool> failed{false};
+  Worker::Options options;
+  options.calls = &calls;
+  options.on_failure = [&failed] { failed = true; };
+  std::unique_ptr<Worker> worker;
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
+  EXPECT_EQ(worker->AddListener(listener).Message(), "epoll_ctl: no space left on device");
+  ASSERT_FALSE(worker->AddListener(listener));
+
+  calls.broken_accepts = 1;
+  std::thread serving([&] { worker->Run(); });
+  fakes::LoopbackClient client("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.7");
+  const bool ended = eventually([&] { return failed.load(); });
+  worker->Stop();
+  serving.join();
+  ASSERT_TRUE(ended) << "the broken accept did not end serving";
+  EXPECT_EQ(worker->Failure().Message(),
+            "failed to listen: listen tcp 127.0.0.1:0: accept: invalid argument");
+}
 
 // Out of descriptors, a Worker takes its listener out of its set for a pause. When the set then
 // refused to take it back, the Worker never accepted again, with nothing left to end the pause.
