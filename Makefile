@@ -176,12 +176,23 @@ fuzz: deps
 format:
 	clang-format -i $$(git ls-files --cached --others --exclude-standard '*.cc' '*.h' '*.c')
 
-# The build folder, and the Debian tree the package test under systemd caches (a few hundred MB,
-# made again by the next `make test`), taken under that test's lock so that no run is making it.
+# What building and testing leave (doc/operating.md): the build folder; the Debian tree the package
+# test under systemd caches (a few hundred MB, made again by the next `make test`), taken under
+# that test's lock so that no run is making it; and the images of this version in podman's store
+# (`make image`, the arm64 stage), which the next `make image` makes again. An image that a
+# container still runs stays, named, rather than being taken from under it.
 clean:
 	rm -rf build
 	@if [ -d '$(CONTAINER_CACHE)' ]; then \
 	  flock -w 900 '$(CONTAINER_CACHE)/.lock' find '$(CONTAINER_CACHE)' -mindepth 1 -maxdepth 1 \
 	    ! -name .lock -exec rm -rf --one-file-system -- {} + && \
 	  echo 'emptied $(CONTAINER_CACHE)'; \
+	fi
+	@if command -v podman >/dev/null 2>&1; then \
+	  version=$$(dpkg-parsechangelog -S Version | sed 's/^[0-9]*://'); \
+	  for image in $$(podman images --format '{{.Repository}}:{{.Tag}}' \
+	      --filter 'reference=localhost/qor-imds' | grep -E "^localhost/qor-imds:$$version(-[a-z0-9]+)?$$"); do \
+	    if podman image rm "$$image" >/dev/null 2>&1; then echo "removed the image $$image"; \
+	    else echo "kept the image $$image: a container uses it"; fi; \
+	  done; \
 	fi

@@ -45,7 +45,7 @@ void BM_MemoryPerToken(benchmark::State& state) {
   for (auto _ : state) {
     auto store = std::make_unique<token::Manager>();
     long before = residentBytes();
-    for (int i = 0; i < kTokens; ++i) store->Create(21600);
+    for (int i = 0; i < kTokens; ++i) (void)store->Create(21600);
     state.counters["bytes_per_token"] = double(residentBytes() - before) / kTokens;
   }
   releaseWhatThisBenchmarkFreed();
@@ -79,9 +79,9 @@ void BM_CleanupLongestHold(benchmark::State& state) {
         token::OsRandom, [&now] { return now; }, size_t(kLive + expired));
     const auto issue_at = now;
     now = issue_at - std::chrono::hours(24);
-    for (int i = 0; i < expired; ++i) store.Create(60);
+    for (int i = 0; i < expired; ++i) (void)store.Create(60);
     now = issue_at;
-    for (int i = 0; i < kLive; ++i) store.Create(21600);
+    for (int i = 0; i < kLive; ++i) (void)store.Create(21600);
     std::vector<double> holds_us;
     holds_us.reserve(store.Size() / token::Manager::kCleanupSliceBuckets * 4);
     state.ResumeTiming();
@@ -121,8 +121,8 @@ BENCHMARK(BM_CleanupLongestHold)
 void BM_Create(benchmark::State& state) {
   token::Manager store;
   for (auto _ : state) {
-    token::Manager::Created created = store.Create(21600);
-    benchmark::DoNotOptimize(created.text.data());
+    utils::Result<token::Manager::Created> created = store.Create(21600);
+    benchmark::DoNotOptimize(created->text.data());
   }
 }
 BENCHMARK(BM_Create);
@@ -133,12 +133,12 @@ void BM_CreateAtTheBound(benchmark::State& state) {
   {
     token::Manager store;
     for (size_t i = 0; i < token::kMaxTokens; ++i) {
-      token::Manager::Created created = store.Create(21600);
-      if (i % 10 == 0) store.Validate(created.text);
+      utils::Result<token::Manager::Created> created = store.Create(21600);
+      if (i % 10 == 0) store.Validate(created->text);
     }
     for (auto _ : state) {
-      token::Manager::Created created = store.Create(21600);
-      benchmark::DoNotOptimize(created.text.data());
+      utils::Result<token::Manager::Created> created = store.Create(21600);
+      benchmark::DoNotOptimize(created->text.data());
     }
     if (store.Size() != token::kMaxTokens || store.Refused() != 0) {
       state.SkipWithError("the store left its bound or refused");
@@ -155,7 +155,7 @@ void BM_Validate_Valid(benchmark::State& state) {
   token::Manager store;
   std::vector<std::string> tokens;
   tokens.reserve(kStoredTokens);
-  for (int i = 0; i < kStoredTokens; ++i) tokens.push_back(store.Create(21600).text);
+  for (int i = 0; i < kStoredTokens; ++i) tokens.push_back(store.Create(21600)->text);
   size_t i = 0;
   for (auto _ : state) {
     bool valid = store.Validate(tokens[i]);
@@ -167,7 +167,7 @@ BENCHMARK(BM_Validate_Valid);
 
 void BM_Validate_Unknown(benchmark::State& state) {
   token::Manager store;
-  for (int i = 0; i < kStoredTokens; ++i) store.Create(21600);
+  for (int i = 0; i < kStoredTokens; ++i) (void)store.Create(21600);
   const std::string unknown(43, 'A');
   for (auto _ : state) {
     bool valid = store.Validate(unknown);

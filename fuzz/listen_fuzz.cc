@@ -22,11 +22,9 @@ bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> p
 }
 
 void checkList(std::string_view text) {
-  qor::cli::ListenList list{{"stale"}, {"stale"}};
-  const qor::utils::Error err = qor::cli::parseListenAddresses(text, &list);
-  if (err) {
-    check(list.addresses.empty() && list.hosts.empty());
-    const std::string_view message = err.Message();
+  const qor::utils::Result<qor::cli::ListenList> parsed = qor::cli::parseListenAddresses(text);
+  if (!parsed.Ok()) {
+    const std::string_view message = parsed.Failure().Message();
     check((message == "listen address cannot be empty") == text.empty());
     check(message == "listen address cannot be empty" ||
           message == "empty address found in the list" ||
@@ -34,6 +32,7 @@ void checkList(std::string_view text) {
                                   "empty port in address '"}));
     return;
   }
+  const qor::cli::ListenList& list = *parsed;
   const size_t elements = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1;
   check(list.addresses.size() == elements && list.hosts.size() == elements);
   for (size_t i = 0; i < elements; ++i) {
@@ -42,22 +41,20 @@ void checkList(std::string_view text) {
     check(!address.empty() && qor::cli::TrimSpace(address) == address);
     check(address.find(',') == std::string::npos && text.find(address) != std::string_view::npos);
     check(!host.empty() && address.find(host) != std::string::npos);
-    std::string_view split_host, split_port;
-    check(qor::utils::SplitHostPort(address, &split_host, &split_port).Ok());
-    check(split_host == host && !split_port.empty());
+    const qor::utils::Result<qor::utils::HostPort> split = qor::utils::SplitHostPort(address);
+    check(split.Ok() && split->host == host && !split->port.empty());
   }
 }
 
 void checkSplit(std::string_view text) {
-  std::string_view host = "untouched", port = "untouched";
-  const qor::utils::Error err = qor::utils::SplitHostPort(text, &host, &port);
-  if (err) {
-    check(host == "untouched" && port == "untouched");
+  const qor::utils::Result<qor::utils::HostPort> split = qor::utils::SplitHostPort(text);
+  if (!split.Ok()) {
+    const std::string_view message = split.Failure().Message();
     const std::string prefix = "address " + std::string(text) + ": ";
-    check(text.empty() ? err.Message() == "missing port in address"
-                       : err.Message().starts_with(prefix));
+    check(text.empty() ? message == "missing port in address" : message.starts_with(prefix));
     return;
   }
+  const std::string_view host = split->host, port = split->port;
   check(host.find_first_of("[]") == std::string_view::npos);
   check(port.find_first_of("[]:") == std::string_view::npos);
   const std::string plain = std::string(host) + ":" + std::string(port);

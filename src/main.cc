@@ -72,7 +72,12 @@ std::string linkLost(const qor::utils::Error& err) {
 int main(int argc, char** argv) {
   using namespace qor;
   resetSignals();
-  cli::Options options = cli::ParseOrExit(argc, argv);
+  // The option parser reports a help request or a bad option; the process ends here.
+  const cli::ParseOutcome parsed = cli::ParseArguments(argc, argv);
+  if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
+    return cli::Report(parsed, argc > 0 ? argv[0] : "");
+  }
+  const cli::Options& options = parsed.options;
 
   if (options.deinit) {
     if (utils::Error err = network::Deinit()) {
@@ -82,10 +87,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  cli::ListenList listen;
-  if (utils::Error err = cli::parseListenAddresses(options.listen, &listen)) {
-    log::Fatal("Error parsing listen addresses: " + std::string(err.Message()));
+  const utils::Result<cli::ListenList> parsed_listen = cli::parseListenAddresses(options.listen);
+  if (!parsed_listen.Ok()) {
+    log::Fatal("Error parsing listen addresses: " + std::string(parsed_listen.Failure().Message()));
   }
+  const cli::ListenList& listen = *parsed_listen;
 
   // The link is this process's only while it made it: without -init the operator owns the
   // addresses, and nothing watches them.
@@ -96,7 +102,9 @@ int main(int argc, char** argv) {
       log::Fatal("Network initialization failed: " + std::string(err.Message()));
     }
     log::Print("Network initialization completed successfully.");
-    if (utils::Error err = network::WatchLink(listen.hosts, &link_watch)) log::Fatal(linkLost(err));
+    utils::Result<std::unique_ptr<network::LinkWatch>> watched = network::WatchLink(listen.hosts);
+    if (!watched.Ok()) log::Fatal(linkLost(watched.Failure()));
+    link_watch = std::move(*watched);
     watches.push_back({link_watch->Fd(), [watch = link_watch.get()]() -> utils::Error {
                          utils::Error err = watch->OnReadable();
                          return err ? utils::Error(linkLost(err)) : err;

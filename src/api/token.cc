@@ -30,35 +30,35 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
     ctx.SetBody(kErrForwarded);
     return {};
   }
-  auto [value, err] = ttlHeaders.Check(ctx.RequestHeaders());
-  if (err != nullptr) {
+  const utils::Result<std::string_view> value = ttlHeaders.Check(ctx.RequestHeaders());
+  if (!value.Ok()) {
     ctx.SetStatus(400);
-    ctx.SetBody(err->Message());
+    ctx.SetBody(value.Failure().Message());
     return {};
   }
-  std::optional<int64_t> ttl = ScanTTL(value);
+  std::optional<int64_t> ttl = ScanTTL(*value);
   if (!ttl || utils::Clamp(*ttl, token::minTTLSeconds, token::maxTTLSeconds) != *ttl) {
     ctx.SetStatus(400);
     ctx.SetBody(errInvalidTTL);
     return {};
   }
-  token::Manager::Created created = manager.Create(*ttl);
-  if (created.full) {
+  const utils::Result<token::Manager::Created> created = manager.Create(*ttl);
+  if (!created.Ok()) {
+    ctx.SetStatus(500);
+    ctx.SetBody(errFailedToGenerateToken);
+    return {};
+  }
+  if (created->full) {
     ctx.SetHeader("Retry-After", kTokenStoreRetryAfter);
     ctx.SetStatus(503);
     ctx.SetBody(kErrTokenStoreFull);
-    return {};
-  }
-  if (created.err) {
-    ctx.SetStatus(500);
-    ctx.SetBody(errFailedToGenerateToken);
     return {};
   }
   // Clients read the accepted lifetime back from this header and refuse a token without it.
   utils::DecimalBuffer digits;
   ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
   ctx.SetStatus(200);
-  ctx.SetBody(created.text);
+  ctx.SetBody(created->text);
   return {};
 }
 

@@ -11,9 +11,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-utils::Error parseListenAddresses(std::string_view text, ListenList* out) {
-  out->addresses.clear();
-  out->hosts.clear();
+utils::Result<ListenList> parseListenAddresses(std::string_view text) {
   if (text.empty()) return utils::Error("listen address cannot be empty");
 
   ListenList list;
@@ -24,21 +22,21 @@ utils::Error parseListenAddresses(std::string_view text, ListenList* out) {
     std::string quoted(1, '\'');
     quoted.append(element).push_back('\'');
 
-    std::string_view host;
-    std::string_view port;
-    if (utils::Error err = utils::SplitHostPort(element, &host, &port)) {
-      return utils::Error("invalid address " + quoted + ": " + std::string(err.Message()));
+    const utils::Result<utils::HostPort> split = utils::SplitHostPort(element);
+    if (!split.Ok()) {
+      return utils::Error::Wrap(
+          "invalid address " + quoted + ": " + std::string(split.Failure().Message()),
+          split.Failure());
     }
-    if (host.empty()) return utils::Error("empty host in address " + quoted);
-    if (port.empty()) return utils::Error("empty port in address " + quoted);
+    if (split->host.empty()) return utils::Error("empty host in address " + quoted);
+    if (split->port.empty()) return utils::Error("empty port in address " + quoted);
     list.addresses.emplace_back(element);
-    list.hosts.emplace_back(host);
+    list.hosts.emplace_back(split->host);
 
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  *out = std::move(list);
-  return {};
+  return list;
 }
 
 }  // namespace qor::cli

@@ -6,7 +6,7 @@
 // further: a host name or a word for a port passes unchanged. The first bad element ends the
 // parse. Error texts are part of the console interface ("Error parsing listen addresses: %v").
 //
-// All functions are pure and thread-safe; returned string_views point into the caller's text.
+// All functions are pure and thread-safe; TrimSpace's string_view points into the caller's text.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::cli {
 
@@ -23,11 +24,10 @@ struct ListenList {
   std::vector<std::string> hosts;
 };
 
-// Fills `out` (replacing its contents) with at least one element per list. On failure both lists
-// are left empty and the error carries one of: "listen address cannot be empty", "empty address
-// found in the list", "invalid address '<element>': <split error>", "empty host in address
-// '<element>'", "empty port in address '<element>'".
-utils::Error parseListenAddresses(std::string_view text, ListenList* out);
+// The lists, with at least one element each; or a failure whose message is one of: "listen address
+// cannot be empty", "empty address found in the list", "invalid address '<element>': <split
+// error>", "empty host in address '<element>'", "empty port in address '<element>'".
+utils::Result<ListenList> parseListenAddresses(std::string_view text);
 
 // `s` without leading and trailing white space: ASCII \t \n \v \f \r and blank, and the other
 // Unicode White_Space characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,

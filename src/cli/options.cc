@@ -4,10 +4,6 @@
 // "help" are only recognised after the name has failed to match a defined option.
 #include "cli/options.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "log/log.h"
@@ -109,22 +105,24 @@ std::string Usage(std::string_view program) {
   return text;
 }
 
-Options ParseOrExit(int argc, char** argv) {
+ParseOutcome ParseArguments(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = ParseOptions(args);
-  const std::string_view program = argc > 0 ? argv[0] : "";
+  return ParseOptions(args);
+}
+
+int Report(const ParseOutcome& outcome, std::string_view program) {
   switch (outcome.kind) {
     case ParseOutcome::Kind::kOk:
-      return std::move(outcome.options);
+      break;
     case ParseOutcome::Kind::kHelp:
       log::WriteText(log::Priority::kInfo, Usage(program));
-      std::_Exit(0);
+      return 0;
     case ParseOutcome::Kind::kError:
       log::WriteText(log::Priority::kErr, outcome.error + "\n" + Usage(program));
-      std::_Exit(2);
+      return 2;
   }
-  std::_Exit(2);  // Unreachable: every kind is handled above.
+  return 0;
 }
 
 }  // namespace qor::cli

@@ -8,8 +8,8 @@
 // text. Its outcome is one of: options, a help request, or one error line whose texts
 // (e.g. "flag provided but not defined: -x") are part of the program's console interface.
 //
-// ParseOptions and Usage are pure and thread-safe. ParseOrExit is the one that writes to
-// standard error and ends the process; it is meant to run once, first thing in main.
+// ParseOptions, ParseArguments and Usage are pure and thread-safe. Report is the one that writes
+// (to standard error); it never ends the process: main ends it with the status Report gives.
 #pragma once
 
 #include <span>
@@ -40,10 +40,13 @@ ParseOutcome ParseOptions(std::span<const std::string_view> args);
 // The whole usage text for a program invoked as `program`, every line ending in '\n'.
 std::string Usage(std::string_view program);
 
-// Parses argv[1..]. On a help request writes the usage text to standard error and ends the
-// process with status 0; on an error writes the message line, then the usage text, and ends it
-// with status 2. Otherwise returns the options. The process ends at once (no static destructors),
-// as a fatal log line does.
-Options ParseOrExit(int argc, char** argv);
+// ParseOptions of argv[1..].
+ParseOutcome ParseArguments(int argc, char** argv);
+
+// For an outcome that ends the process: writes what the console shows to standard error (the
+// usage text for a help request; the error line, then the usage text, for an error) and returns
+// the status to end with, 0 after a help request and 2 after an error; 0, writing nothing, for
+// kOk. `program` is the name the usage text gives, argv[0].
+int Report(const ParseOutcome& outcome, std::string_view program);
 
 }  // namespace qor::cli

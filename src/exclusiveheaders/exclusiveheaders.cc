@@ -36,14 +36,14 @@ Config Config::Make(std::string header_a, std::string header_b) {
   return c;
 }
 
-Config::Result Config::Check(const http::HeaderMap& headers) const {
+utils::Result<std::string_view> Config::Check(const http::HeaderMap& headers) const {
   const http::HeaderMap::Values a = headers.Lookup(HeaderA);
   const http::HeaderMap::Values b = headers.Lookup(HeaderB);
-  if (a.Present() && b.Present()) return {{}, &ErrBoth};
-  if (!a.Present() && !b.Present()) return {{}, &ErrNone};
+  if (a.Present() && b.Present()) return ErrBoth;
+  if (!a.Present() && !b.Present()) return ErrNone;
   const http::HeaderMap::Values& found = a.Present() ? a : b;
-  if (found.count > 1) return {{}, &ErrMultiple};
-  return {found.first, nullptr};
+  if (found.count > 1) return ErrMultiple;
+  return found.first;
 }
 
 }  // namespace qor::exclusiveheaders

@@ -10,8 +10,9 @@
 //
 // Ownership and threads: a Config is built once at start-up, before any request, and never
 // changed afterwards, so any number of threads may call Check on it at once without a lock.
-// Check's result points into the Config (the error) and into the header map (the value); it is
-// valid while both are. Callers answer a failure with status 400 and the error's text.
+// Check's value points into the header map; it is valid while the map is. Its failure is one of
+// the Config's three errors itself (a copy shares its message). Callers answer a failure with
+// status 400 and the error's text.
 #pragma once
 
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "http/header_map.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::exclusiveheaders {
 
@@ -33,16 +35,9 @@ struct Config {
   // formats anything.
   static Config Make(std::string header_a, std::string header_b);
 
-  // Exactly one of the two is meaningful: on success `err` is null and `value` is the header's
-  // value; on failure `err` points at ErrBoth, ErrNone or ErrMultiple of this Config (the same
-  // object every time) and `value` is empty.
-  struct Result {
-    std::string_view value;
-    const utils::Error* err = nullptr;
-  };
-
-  // Looks both names up before deciding anything. Allocates nothing.
-  Result Check(const http::HeaderMap& headers) const;
+  // The header's value, or ErrBoth, ErrNone or ErrMultiple. Looks both names up before deciding
+  // anything. Allocates nothing.
+  utils::Result<std::string_view> Check(const http::HeaderMap& headers) const;
 };
 
 }  // namespace qor::exclusiveheaders

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "log/log.h"
 
@@ -24,10 +23,6 @@ void takeCount(int fd) noexcept {
 
 }  // namespace
 
-utils::Error SystemError(const char* step, int err) {
-  return utils::Error(std::string(step) + ": " + std::generic_category().message(err));
-}
-
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -35,7 +30,7 @@ Descriptor::~Descriptor() {
 utils::Error Timer::Open() {
   static_assert(Clock::is_steady, "the timer's clock is CLOCK_MONOTONIC");
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return SystemError("timerfd_create", errno);
+  if (fd < 0) return utils::SystemError("timerfd_create", errno);
   fd_ = Descriptor(fd);
   return {};
 }
@@ -62,7 +57,7 @@ void Timer::Cancel() noexcept {
 
 utils::Error Event::Open() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return SystemError("eventfd", errno);
+  if (fd < 0) return utils::SystemError("eventfd", errno);
   fd_ = Descriptor(fd);
   return {};
 }

@@ -45,7 +45,8 @@ class Timer {
   // Fails when the kernel has no timer to give ("timerfd_create: REASON").
   utils::Error Open();
   int Fd() const noexcept { return fd_.Fd(); }
-  // False when the kernel refuses the time (it then stays as it was).
+  // False when the kernel refuses the time (it then stays as it was). The loop's callers cope on
+  // the spot and report nothing, so no reason is built (CONTRIBUTING.md, "Failures").
   bool SetAt(Clock::time_point at) noexcept;
   bool SetAfter(std::chrono::nanoseconds delay) noexcept { return SetAt(Clock::now() + delay); }
   // Takes the fired state, so that the timer stops being readable.
@@ -70,9 +71,6 @@ class Event {
  private:
   Descriptor fd_;
 };
-
-// The error of the system call `step` that failed with `err`: "STEP: REASON".
-utils::Error SystemError(const char* step, int err);
 
 // Writes "internal error: WHAT" to the log, for an exception that ended a task or a connection;
 // writes nothing should even that need memory that is not there.

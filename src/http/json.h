@@ -1,4 +1,6 @@
-// The JSON the HTTP layer writes: compact, no white space, strings escaped per RFC 8259.
+// JSON text for a handler's answer (the version list is the one that writes any): compact, no
+// white space, strings escaped per RFC 8259. The HTTP layer itself writes no JSON. Pure and
+// thread-safe.
 #pragma once
 
 #include <string>

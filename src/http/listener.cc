@@ -11,11 +11,10 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "http/response.h"
-#include "utils/ascii.h"
+#include "utils/error.h"
 #include "utils/host_port.h"
 
 namespace qor::http {
@@ -60,11 +59,6 @@ utils::Error listenError(std::string_view address, std::string_view step, std::s
   return utils::Error(std::move(message));
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = utils::LowerAscii(s[0]);
-  return s;
-}
-
 // A port is decimal digits for 0 to 65535. The resolver would read "70000" modulo 65536, skip a
 // leading blank, or look up a service name: each a different port than the one written.
 bool isPort(std::string_view text) {
@@ -77,18 +71,21 @@ bool isPort(std::string_view text) {
   return value <= 65535;
 }
 
-std::string reasonOf(int err) {
-  return lowerFirst(std::generic_category().message(err));
-}
+// A socket address, as the resolver gives it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
 
 // The one address `address` names, numeric or looked up, for a passive socket.
-utils::Error resolve(const std::string& address, sockaddr_storage* out, socklen_t* out_len) {
-  std::string_view host_part, port_part;
-  if (utils::Error err = utils::SplitHostPort(address, &host_part, &port_part)) {
-    return utils::Error("failed to listen: listen tcp " + address + ": " +
-                        std::string(err.Message()));
+utils::Result<SocketAddress> resolve(const std::string& address) {
+  const utils::Result<utils::HostPort> split = utils::SplitHostPort(address);
+  if (!split.Ok()) {
+    return utils::Error::Wrap(
+        "failed to listen: listen tcp " + address + ": " + std::string(split.Failure().Message()),
+        split.Failure());
   }
-  const std::string host(host_part), port(port_part);
+  const std::string host(split->host), port(split->port);
   if (!isPort(port)) return listenError(address, "address " + port, "invalid port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -97,14 +94,16 @@ utils::Error resolve(const std::string& address, sockaddr_storage* out, socklen_
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? reasonOf(errno) : lowerFirst(::gai_strerror(rc));
+    const std::string reason =
+        rc == EAI_SYSTEM ? utils::ErrnoText(errno) : utils::Reason(::gai_strerror(rc));
     return listenError(address, "lookup " + host, reason);
   }
   if (found == nullptr) return listenError(address, "lookup " + host, "no such host");
-  std::memcpy(out, found->ai_addr, found->ai_addrlen);
-  *out_len = found->ai_addrlen;
+  SocketAddress resolved;
+  std::memcpy(&resolved.storage, found->ai_addr, found->ai_addrlen);
+  resolved.length = found->ai_addrlen;
   ::freeaddrinfo(found);
-  return {};
+  return resolved;
 }
 
 PeerAddress peerOf(const sockaddr_storage& address) noexcept {
@@ -134,25 +133,17 @@ void answerOverloaded(int fd) noexcept {
   ::close(fd);
 }
 
-// The failed step's name and the kernel's reason for it, for the error of Open().
-struct Failure {
-  const char* step = nullptr;
-  int err = 0;
-};
-
-// A listening socket on `address`, or the step that failed. SO_REUSEADDR lets a restarted daemon
-// bind again at once, beside the connections of the last one still in TIME_WAIT; it lets no
-// other socket share the address while this one listens.
-int listenOn(const sockaddr_storage& address, socklen_t length, Failure* failure) {
+// A listening socket on `address`, or the step that failed: "STEP: REASON". SO_REUSEADDR lets a
+// restarted daemon bind again at once, beside the connections of the last one still in
+// TIME_WAIT; it lets no other socket share the address while this one listens.
+utils::Result<int> listenOn(const SocketAddress& socket_address) {
+  const sockaddr_storage& address = socket_address.storage;
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *failure = {"socket", errno};
-    return -1;
-  }
-  const auto fail = [&](const char* step) {
-    *failure = {step, errno};
+  if (fd < 0) return utils::SystemError("socket", errno);
+  const auto fail = [fd](const char* step) {
+    const int err = errno;
     ::close(fd);
-    return -1;
+    return utils::SystemError(step, err);
   };
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -161,7 +152,9 @@ int listenOn(const sockaddr_storage& address, socklen_t length, Failure* failure
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return fail("setsockopt TCP_NODELAY");
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail("bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), socket_address.length) != 0) {
+    return fail("bind");
+  }
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   return fd;
 }
@@ -187,13 +180,15 @@ Listener::~Listener() {
 }
 
 utils::Error Listener::Open() {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (utils::Error err = resolve(address_, &address, &length)) return err;
-  Failure failure;
-  const int fd = listenOn(address, length, &failure);
-  if (fd < 0) return listenError(address_, failure.step, reasonOf(failure.err));
-  fd_ = fd;
+  const utils::Result<SocketAddress> address = resolve(address_);
+  if (!address.Ok()) return address.Failure();
+  const utils::Result<int> fd = listenOn(*address);
+  if (!fd.Ok()) {
+    return utils::Error::Wrap(
+        "failed to listen: listen tcp " + address_ + ": " + std::string(fd.Failure().Message()),
+        fd.Failure());
+  }
+  fd_ = *fd;
   return {};
 }
 
@@ -221,7 +216,7 @@ size_t Listener::Waiting(SystemCalls& calls, size_t fallback) const noexcept {
   return info.tcpi_unacked;
 }
 
-Listener::Accepted Listener::Accept(SystemCalls& calls) {
+utils::Result<Listener::Accepted> Listener::Accept(SystemCalls& calls) {
   Accepted a;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
@@ -240,9 +235,7 @@ Listener::Accepted Listener::Accept(SystemCalls& calls) {
       a.kind = Accepted::Kind::kPause;
       return a;
     }
-    a.kind = Accepted::Kind::kFailed;
-    a.error = listenError(address_, "accept", reasonOf(err));
-    return a;
+    return listenError(address_, "accept", utils::ErrnoText(err));
   }
   a.peer = peerOf(ss);
   // Checked and counted in one step: two threads that accept at once cannot both take the last

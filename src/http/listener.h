@@ -21,8 +21,8 @@
 // counts back when it ends.
 //
 // Accept errors that concern one pending connection are skipped; running out of descriptors or
-// memory asks for a pause instead of ending the daemon; any other error comes back as kFailed
-// with its message, for the caller to end the daemon with.
+// memory asks for a pause instead of ending the daemon; any other error is Accept()'s failure
+// ("failed to listen: listen tcp ADDRESS: accept: REASON"), for the caller to end the daemon with.
 //
 // Threading: Open() on one thread before serving; Accept(), Waiting() and Release() from any
 // serving thread at once; the counts are atomic, `peers` guards itself.
@@ -38,6 +38,7 @@
 #include "http/peer_connections.h"
 #include "http/system_calls.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::http {
 
@@ -86,16 +87,14 @@ class Listener {
       kNext,        // this one came to nothing (refused at a cap, or gone): take the next
       kNone,        // nothing pending now
       kPause,       // out of a resource: accept nothing from this listener for `pause`
-      kFailed,      // the listener cannot go on: end the daemon with `error`
     };
     Kind kind = Kind::kNone;
     int fd = -1;
     PeerAddress peer;
     std::chrono::milliseconds pause{0};
-    utils::Error error;
   };
-  // Through `calls`, which a test may make fail.
-  Accepted Accept(SystemCalls& calls);
+  // Through `calls`, which a test may make fail. Fails when the listener cannot go on.
+  utils::Result<Accepted> Accept(SystemCalls& calls);
   // Takes back the counts of a connection from `peer` that Accept() admitted.
   void Release(const PeerAddress& peer) noexcept;
 

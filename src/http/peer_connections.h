@@ -55,7 +55,6 @@ class PeerConnections {
 
   // The connections `peer` holds now.
   uint32_t Of(const PeerAddress& peer) const noexcept;
-  uint32_t Bound() const noexcept { return bound_; }
 
  private:
   // A slot is free while its count is 0.

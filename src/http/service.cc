@@ -1,5 +1,6 @@
 #include "http/service.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "http/heartbeat.h"
 #include "http/io.h"
@@ -61,6 +60,14 @@ void tick(Periodic* p) noexcept {
   schedule(p);
 }
 
+// A serving thread's body. The threads are pthreads rather than std::threads, whose constructor
+// reports a thread the kernel refuses by throwing: here it is Run()'s error, as every other
+// failure to start serving is.
+void* runWorker(void* worker) {
+  static_cast<Worker*>(worker)->Run();
+  return nullptr;
+}
+
 }  // namespace
 
 unsigned UsableCPUs() noexcept {
@@ -94,24 +101,26 @@ struct Service::Impl {
 
 Service::Service() : impl_(std::make_unique<Impl>()) {}
 
-utils::Error Service::Create(std::unique_ptr<Service>* service) {
+utils::Result<std::unique_ptr<Service>> Service::Create() {
   std::unique_ptr<Service> s(new Service());
   Service* self = s.get();
-  const auto make_worker = [self](std::unique_ptr<Worker>* worker, std::span<WorkerLoad> loads,
+  const auto make_worker = [self](std::unique_ptr<Worker>& worker, std::span<WorkerLoad> loads,
                                   size_t index) {
     Worker::Options options;
     options.on_failure = [self] { self->Stop(); };
     options.loads = loads;
     options.load_index = index;
-    return Worker::Create(self->router_, std::move(options), worker);
+    utils::Result<std::unique_ptr<Worker>> made = Worker::Create(self->router_, std::move(options));
+    if (!made.Ok()) return made.Failure();
+    worker = std::move(*made);
+    return utils::Error();
   };
   std::vector<WorkerLoad>& loads = s->impl_->loads;
   for (size_t i = 0; i < loads.size(); ++i) {
-    if (utils::Error err = make_worker(&s->impl_->workers.emplace_back(), loads, i)) return err;
+    if (utils::Error err = make_worker(s->impl_->workers.emplace_back(), loads, i)) return err;
   }
-  if (utils::Error err = make_worker(&s->impl_->housekeeper, {}, 0)) return err;
-  *service = std::move(s);
-  return {};
+  if (utils::Error err = make_worker(s->impl_->housekeeper, {}, 0)) return err;
+  return s;
 }
 
 Service::~Service() = default;
@@ -195,20 +204,20 @@ utils::Error Service::Run() {
   }
   std::vector<Worker*> others = {impl.housekeeper.get()};
   for (size_t i = 1; i < impl.workers.size(); ++i) others.push_back(impl.workers[i].get());
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   threads.reserve(others.size());
   for (Worker* worker : others) {
-    try {
-      threads.emplace_back([worker] { worker->Run(); });
-    } catch (const std::system_error& e) {
+    pthread_t thread;
+    if (const int err = ::pthread_create(&thread, nullptr, runWorker, worker); err != 0) {
       // The threads already serving must end before they are destroyed.
       Stop();
-      for (auto& t : threads) t.join();
-      return utils::Error(std::string("serve: ") + e.what());
+      for (pthread_t t : threads) ::pthread_join(t, nullptr);
+      return utils::SystemError("serve: pthread_create", err);
     }
+    threads.push_back(thread);
   }
   impl.workers.front()->Run();
-  for (auto& t : threads) t.join();
+  for (pthread_t t : threads) ::pthread_join(t, nullptr);
   if (impl.ended_by) return impl.ended_by;
   for (auto& worker : impl.workers) {
     if (utils::Error err = worker->Failure()) return err;

@@ -27,14 +27,15 @@
 
 #include "http/router.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::http {
 
 class Service {
  public:
-  // A Service serving on ServingThreads() threads, in `*service`. Fails when the kernel has no
-  // epoll set, timer or wake-up to give a serving thread: "STEP: REASON".
-  static utils::Error Create(std::unique_ptr<Service>* service);
+  // A Service serving on ServingThreads() threads. Fails when the kernel has no epoll set, timer
+  // or wake-up to give a serving thread: "STEP: REASON".
+  static utils::Result<std::unique_ptr<Service>> Create();
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -69,11 +69,10 @@ Worker::Worker(const Router& router, Options options) noexcept
       calls_(*options_.calls),
       lingering_close_(options_.lingering_time) {}
 
-utils::Error Worker::Create(const Router& router, Options options,
-                            std::unique_ptr<Worker>* worker) {
+utils::Result<std::unique_ptr<Worker>> Worker::Create(const Router& router, Options options) {
   std::unique_ptr<Worker> w(new Worker(router, std::move(options)));
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) return SystemError("epoll_create1", errno);
+  if (epoll_fd < 0) return utils::SystemError("epoll_create1", errno);
   w->epoll_ = Descriptor(epoll_fd);
   for (utils::Error err : {w->wake_.Open(), w->linger_timer_.Open(), w->pause_timer_.Open()}) {
     if (err) return err;
@@ -93,41 +92,40 @@ utils::Error Worker::Create(const Router& router, Options options,
       })) {
     return err;
   }
-  *worker = std::move(w);
-  return {};
+  return w;
 }
 
 Worker::~Worker() {
   for (List* list : {&serving_, &ready_, &lingering_}) endAll(*list);
 }
 
-// Builds no error text: resuming after running out of memory calls it too.
-bool Worker::add(int fd, uint32_t events, uint64_t data) noexcept {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = data;
-  return calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
+// The loop's registration of a listener, again after a step back or a pause: it builds no
+// error text, since memory may be what ran out, and its caller copes with a refusal on the spot.
+bool Worker::registerListener(size_t i) noexcept {
+  epoll_event ev = listenerEvent(i);
+  return calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, listeners_[i].listener->Fd(), &ev) == 0;
 }
 
 // Exclusive: a new connection wakes one waiting Worker, not all of them. Level-triggered: a Worker
 // that was busy when it came finds the socket ready at its next wait.
-bool Worker::registerListener(size_t i) noexcept {
-  const ListenerEntry& entry = listeners_[i];
-  return add(entry.listener->Fd(), EPOLLIN | EPOLLEXCLUSIVE, (uint64_t(i) << 2) | kListenerTag);
+epoll_event Worker::listenerEvent(size_t i) const noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = (uint64_t(i) << 2) | kListenerTag;
+  return ev;
 }
 
 utils::Error Worker::Watch(int fd, std::function<void()> on_readable) {
-  if (registerWatch(fd, on_readable)) return {};
-  return SystemError("epoll_ctl", errno);
-}
-
-// Leaves the kernel's errno for the caller when the set refuses `fd`.
-bool Worker::registerWatch(int fd, std::function<void()>& on_readable) {
   // Room first: once the set names the entry, nothing may fail.
   watches_.reserve(watches_.size() + 1);
-  if (!add(fd, EPOLLIN, (uint64_t(watches_.size()) << 2) | kWatchTag)) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = (uint64_t(watches_.size()) << 2) | kWatchTag;
+  if (calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return utils::SystemError("epoll_ctl", errno);
+  }
   watches_.push_back(std::move(on_readable));
-  return true;
+  return {};
 }
 
 void Worker::fail(utils::Error error) noexcept {
@@ -153,7 +151,7 @@ void Worker::Run() noexcept {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only a fault of this code (a bad set or buffer) makes it fail: the Worker cannot serve.
-      return fail(SystemError("epoll_wait", errno));
+      return fail(utils::SystemError("epoll_wait", errno));
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t data = events[i].data.u64;

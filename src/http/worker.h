@@ -56,6 +56,8 @@
 // allocated ends; an accept that cannot be served pauses accepting for a moment.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -71,6 +73,7 @@
 #include "http/router.h"
 #include "http/system_calls.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::http {
 
@@ -96,10 +99,9 @@ class Worker {
     size_t load_index = 0;
   };
 
-  // A Worker for `router`, which must outlive it, in `*worker`. Fails when the kernel has no
-  // epoll set, timer or wake-up to give, or the set refuses one: "STEP: REASON".
-  static utils::Error Create(const Router& router, Options options,
-                             std::unique_ptr<Worker>* worker);
+  // A Worker for `router`, which must outlive it. Fails when the kernel has no epoll set, timer
+  // or wake-up to give, or the set refuses one: "STEP: REASON".
+  static utils::Result<std::unique_ptr<Worker>> Create(const Router& router, Options options);
   // Closes the connections still open; they count themselves off their listeners.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -152,9 +154,10 @@ class Worker {
 
   Worker(const Router& router, Options options) noexcept;
   void fail(utils::Error error) noexcept;
-  // The set's entries (worker.cc), each tagged with what it names.
-  bool add(int fd, uint32_t events, uint64_t data) noexcept;
-  bool registerWatch(int fd, std::function<void()>& on_readable);
+  // The set's entries (worker.cc), each tagged with what it names. The loop's registrations
+  // answer whether the set took them, and build nothing for a refusal (memory may be what ran
+  // out); AddListener() and Watch(), before Run(), return the kernel's reason.
+  epoll_event listenerEvent(size_t i) const noexcept;
   bool registerListener(size_t i) noexcept;
   bool registerConnection(Entry* e) noexcept;
 

@@ -21,10 +21,11 @@ namespace qor::http {
 
 utils::Error Worker::AddListener(Listener& listener) {
   listeners_.push_back({&listener});
-  if (registerListener(listeners_.size() - 1)) return {};
-  const int err = errno;
+  epoll_event ev = listenerEvent(listeners_.size() - 1);
+  if (calls_.EpollCtl(epoll_.Fd(), EPOLL_CTL_ADD, listener.Fd(), &ev) == 0) return {};
+  utils::Error err = utils::SystemError("epoll_ctl", errno);
   listeners_.pop_back();
-  return SystemError("epoll_ctl", err);
+  return err;
 }
 
 // In a long pass, every connection waiting when the pass came to the listener is taken and has its
@@ -44,8 +45,14 @@ void Worker::accept(size_t i, bool drain) noexcept {
   for (size_t n = 0; n < waiting && !entry.paused; ++n) {
     Listener::Accepted a;
     try {
-      a = entry.listener->Accept(calls_);
+      utils::Result<Listener::Accepted> accepted = entry.listener->Accept(calls_);
+      if (!accepted.Ok()) {
+        fail(accepted.Failure());
+        break;
+      }
+      a = *accepted;
     } catch (const std::bad_alloc&) {
+      // The failure's text could not be built: the kernel is short of memory, as a pause is for.
       ReportTaskFailure(std::current_exception());
       a.kind = Listener::Accepted::Kind::kPause;
       a.pause = kAcceptPause;
@@ -64,9 +71,6 @@ void Worker::accept(size_t i, bool drain) noexcept {
         break;
       case Listener::Accepted::Kind::kPause:
         pauseAccepting(a.pause);
-        break;
-      case Listener::Accepted::Kind::kFailed:
-        fail(std::move(a.error));
         break;
     }
     break;

@@ -2,8 +2,8 @@
 //
 // Each message becomes one line: "YYYY/MM/DD HH:MM:SS message" in local time (TZ applies),
 // followed by a line feed unless the message already ends with one. There is no prefix and no
-// level word. A line is written whole with one write under a lock, so lines from several threads
-// never interleave. Thread-safe.
+// level word. A line is written whole under one lock, in writes of at most PIPE_BUF bytes (each
+// of which a pipe takes whole), so lines from several threads never interleave. Thread-safe.
 //
 // When standard error is the systemd journal, the journal records the time and wants a priority
 // instead: there each line of the message (a message may hold line feeds, such as the captured
@@ -35,7 +35,8 @@ void Print(std::string_view message);
 // daemon goes on serving.
 void PrintError(std::string_view message);
 
-// Writes one line at priority kErr and ends the process with status 1.
+// Writes one line at priority kErr and ends the process with status 1, at once (no destructor
+// runs). Only the start-up code calls it (main and server::Start), never a library beneath it.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Writes `text` to standard error as it is, with no stamp and no line feed added (a usage text);

@@ -46,23 +46,28 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-// True when the run is the tolerated failure: the child ran, exited (a signal gives -1, which
-// never matches) with `expected_status`, and its stderr contains `expected_text` in any case.
-bool isSpecificExitCodeErr(const RunResult& run, int expected_status,
-                           std::string_view expected_text) {
-  if (!run.exit_failure || run.exit_code != expected_status) return false;
-  return toLower(run.stderr_text).find(toLower(expected_text)) != std::string::npos;
+// True when the ending is the tolerated failure: the child exited (a signal gives -1, which never
+// matches) with `expected_status`, and its stderr contains `expected_text` in any case. Only a
+// child that ran has an ending: one that never ran is never tolerated.
+bool isSpecificExitCodeErr(const Exit& exit, int expected_status, std::string_view expected_text) {
+  if (exit.code == 0 || exit.code != expected_status) return false;
+  return toLower(exit.stderr_text).find(toLower(expected_text)) != std::string::npos;
 }
 
 // Runs `ip args...`; `what` names the step in the failure text.
 utils::Error runStep(const Runner& runner, const std::vector<std::string>& args,
                      std::optional<Tolerated> tolerated, std::string_view what) {
-  RunResult run = runner(kIpProgram, args);
-  if (!run.err) return {};
-  if (tolerated && isSpecificExitCodeErr(run, tolerated->exit_status, tolerated->text)) return {};
-  std::string message =
-      std::string(what) + ": " + std::string(run.err.Message()) + ", stderr: " + run.stderr_text;
-  return utils::Error::Wrap(std::move(message), std::move(run.err));
+  const utils::Result<Exit> run = runner(kIpProgram, args);
+  // A child that never ran wrote nothing: its stderr is empty.
+  const utils::Error cause = run.Ok() ? run->AsError() : run.Failure();
+  if (cause.Ok()) return {};
+  if (tolerated && run.Ok() &&
+      isSpecificExitCodeErr(*run, tolerated->exit_status, tolerated->text)) {
+    return {};
+  }
+  std::string message = std::string(what) + ": " + std::string(cause.Message()) +
+                        ", stderr: " + (run.Ok() ? run->stderr_text : std::string());
+  return utils::Error::Wrap(std::move(message), cause);
 }
 
 utils::Error createInterface(const Runner& runner) {
@@ -103,8 +108,10 @@ utils::Error Deinit() {
   return Deinit(RunCommand);
 }
 
-utils::Error WatchLink(const std::vector<std::string>& hosts, std::unique_ptr<LinkWatch>* watch) {
-  return LinkWatch::Open(std::string(interfaceName), hosts, watch);
+utils::Result<std::unique_ptr<LinkWatch>> WatchLink(const std::vector<std::string>& hosts) {
+  std::unique_ptr<LinkWatch> watch;
+  if (utils::Error err = LinkWatch::Open(std::string(interfaceName), hosts, &watch)) return err;
+  return watch;
 }
 
 }  // namespace qor::network

@@ -10,8 +10,9 @@
 // matched anywhere in stderr, without regard to letter case; a child ended by a signal never
 // counts). Bringing the link up tolerates nothing.
 //
-// Failure results, CAUSE being the runner's error text (kept as the error's Cause()) and STDERR
-// the child's whole stderr, possibly empty or ending in a line feed:
+// Failure results, CAUSE being the run's error text (the runner's failure, or how the child
+// ended: runner.h; kept as the error's Cause()) and STDERR the child's whole stderr, possibly
+// empty or ending in a line feed:
 //   "failed to create interface: CAUSE, stderr: STDERR"
 //   "failed to assign IP address HOST: CAUSE, stderr: STDERR"
 //   "failed to bring interface up: CAUSE, stderr: STDERR"
@@ -30,6 +31,7 @@
 #include "network/link_watch.h"
 #include "network/runner.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::network {
 
@@ -40,7 +42,8 @@ utils::Error Deinit();
 // Watches the link that Init sets up, with the addresses of `hosts`, until it, one of them or its
 // up state goes (link_watch.h): subscribes, then looks once, so that what went since Init is
 // seen too.
-utils::Error WatchLink(const std::vector<std::string>& hosts, std::unique_ptr<LinkWatch>* watch);
+// Fails as LinkWatch::Open does.
+utils::Result<std::unique_ptr<LinkWatch>> WatchLink(const std::vector<std::string>& hosts);
 
 // The same, running every command through `runner` instead (a seam for tests).
 utils::Error Init(const std::vector<std::string>& hosts, const Runner& runner);

@@ -21,16 +21,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "utils/error.h"
 #include "utils/quote.h"
 
 namespace qor::network {
 namespace {
-
-std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return strerror_r(errnum, buf, sizeof buf);
-}
 
 utils::Error execError(std::string_view name, std::string_view reason) {
   return utils::Error("exec: " + utils::Quote(name) + ": " + std::string(reason));
@@ -42,13 +37,9 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-struct Lookup {
-  std::string path;
-  utils::Error err;
-};
-
-Lookup lookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return {std::string(name), {}};
+// The path of the program `name` names.
+utils::Result<std::string> lookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
   // getenv races only with a change of the environment, which this process never makes.
   const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   std::string_view list = env != nullptr ? env : "";
@@ -64,15 +55,20 @@ Lookup lookPath(std::string_view name) {
           (entry.empty() ? std::string(".") : std::string(entry)) + "/" + std::string(name);
       if (isExecutableFile(candidate)) {
         if (candidate.front() != '/') {
-          return {{}, execError(name, "cannot run executable found relative to current directory")};
+          return execError(name, "cannot run executable found relative to current directory");
         }
-        return {std::move(candidate), {}};
+        return candidate;
       }
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
   }
-  return {{}, execError(name, "executable file not found in $PATH")};
+  return execError(name, "executable file not found in $PATH");
+}
+
+// The posix_spawn calls return their error number rather than set errno.
+utils::Error startFailure(std::string_view path, int error_number) {
+  return utils::SystemError("fork/exec " + std::string(path), error_number);
 }
 
 // Moves `fd` to a number above 2 (still close-on-exec), so that the child's file actions on
@@ -97,13 +93,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Returns 0 or an errno value.
-  int Prepare(int stderr_write_fd) {
+  // A failure is the start of `path` failing: "fork/exec PATH: REASON".
+  utils::Error Prepare(int stderr_write_fd, std::string_view path) {
     int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_write_fd, 2);
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return rc;
+    if (rc != 0) return startFailure(path, rc);
     // The daemon may block signals in its threads or ignore SIGPIPE for its sockets; the
     // child must not inherit either.
     sigset_t empty, defaults;
@@ -114,7 +110,8 @@ class SpawnSetup {
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     if (rc == 0)
       rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
+    if (rc != 0) return startFailure(path, rc);
+    return {};
   }
 
   const posix_spawn_file_actions_t* Actions() const { return &actions_; }
@@ -148,29 +145,28 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-RunResult RunCommand(std::string_view program, const std::vector<std::string>& args) {
-  RunResult result;
-  result.exit_code = -1;
+utils::Error Exit::AsError() const {
+  if (code > 0) return utils::Error("exit status " + std::to_string(code));
+  if (code == 0) return {};
+  std::string text = "signal: " + signalName(signal);
+  if (core_dumped) text += " (core dumped)";
+  return utils::Error(std::move(text));
+}
 
-  Lookup found = lookPath(program);
-  if (found.err) {
-    result.err = found.err;
-    return result;
-  }
-  auto start_failure = [&](int errnum) {
-    result.err = utils::Error("fork/exec " + found.path + ": " + errnoText(errnum));
-    return result;
-  };
+utils::Result<Exit> RunCommand(std::string_view program, const std::vector<std::string>& args) {
+  const utils::Result<std::string> found = lookPath(program);
+  if (!found.Ok()) return found.Failure();
+  const std::string& path = *found;
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return start_failure(errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return startFailure(path, errno);
   int read_fd = aboveStdio(pipe_fds[0]);
   int write_fd = aboveStdio(pipe_fds[1]);
   if (read_fd < 0 || write_fd < 0) {
     int saved = errno;
     if (read_fd >= 0) ::close(read_fd);
     if (write_fd >= 0) ::close(write_fd);
-    return start_failure(saved);
+    return startFailure(path, saved);
   }
 
   std::vector<std::string> argv_storage;
@@ -183,45 +179,38 @@ RunResult RunCommand(std::string_view program, const std::vector<std::string>& a
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc;
+  utils::Error started;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(write_fd);
-    if (rc == 0) {
-      rc = ::posix_spawn(&pid, found.path.c_str(), setup.Actions(), setup.Attr(), argv.data(),
-                         environ);
+    started = setup.Prepare(write_fd, path);
+    if (started.Ok()) {
+      const int rc =
+          ::posix_spawn(&pid, path.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
+      if (rc != 0) started = startFailure(path, rc);
     }
   }
   ::close(write_fd);
-  if (rc != 0) {
+  if (started) {
     ::close(read_fd);
-    return start_failure(rc);
+    return started;
   }
 
-  readAll(read_fd, result.stderr_text);
+  Exit exit;
+  readAll(read_fd, exit.stderr_text);
   ::close(read_fd);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.err = utils::Error("wait: " + errnoText(errno));
-      return result;
-    }
+    if (errno != EINTR) return utils::SystemError("wait", errno);
   }
-
   if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-    if (result.exit_code != 0) {
-      result.exit_failure = true;
-      result.err = utils::Error("exit status " + std::to_string(result.exit_code));
-    }
+    exit.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.exit_failure = true;
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    result.err = utils::Error(std::move(text));
+    exit.code = -1;
+    exit.signal = WTERMSIG(status);
+    exit.core_dumped = WCOREDUMP(status);
   }
-  return result;
+  return exit;
 }
 
 }  // namespace qor::network

@@ -14,17 +14,18 @@
 //     its signal mask is empty and SIGPIPE is back at its default action.
 //   - There is no time limit and no retry: a child that never ends blocks the caller.
 //
-// Results (RunResult::err texts):
-//   exited 0                 -> empty err, exit_failure false, exit_code 0
-//   exited N != 0            -> "exit status N", exit_failure true, exit_code N
+// Results: a child that ran gives its Exit (a status of 0 or not: that is for the caller to
+// judge); Exit::AsError() is the run's error, as the link steps quote it:
+//   exited 0                 -> empty
+//   exited N != 0            -> "exit status N", code N
 //   ended by a signal        -> "signal: NAME" (the platform's description, e.g. "Killed"),
-//                               plus " (core dumped)" when it dumped core; exit_failure true,
-//                               exit_code -1
+//                               plus " (core dumped)" when it dumped core; code -1
+// A child that never ran is a failure of the call, whose message is:
 //   not found on PATH        -> `exec: "NAME": executable file not found in $PATH`
 //   found via relative entry -> `exec: "NAME": cannot run executable found relative to current
 //                               directory`
-//   could not be started     -> "fork/exec PATH: " + the system's error text
-// The last three never ran the child: exit_failure false, exit_code -1, stderr_text empty.
+//   could not be started     -> "fork/exec PATH: " + the system's reason (utils::ErrnoText)
+// and so is a child that could not be waited for ("wait: REASON").
 //
 // Thread-safety: RunCommand may be called from any thread; it reads PATH and the environment
 // at the moment of the call, so it must not race with setenv.
@@ -36,21 +37,26 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::network {
 
-struct RunResult {
-  utils::Error err;           // empty when the child exited 0
-  bool exit_failure = false;  // the child ran and ended unsuccessfully (non-zero exit or signal)
-  int exit_code = 0;          // 0..255 when it exited, -1 when a signal ended it or it never ran
-  std::string stderr_text;    // everything the child wrote on stderr
+// How a child that ran ended.
+struct Exit {
+  int code = 0;              // 0..255 when it exited, -1 when a signal ended it
+  int signal = 0;            // the signal that ended it, 0 when it exited
+  bool core_dumped = false;  // a signal that ended it dumped its core
+  std::string stderr_text;   // everything the child wrote on stderr
+
+  // The run's error: empty for exit status 0, else "exit status N" or "signal: NAME".
+  utils::Error AsError() const;
 };
 
 // Runs `program` with `args` (not including the program name itself) and waits for it.
-using Runner =
-    std::function<RunResult(std::string_view program, const std::vector<std::string>& args)>;
+using Runner = std::function<utils::Result<Exit>(std::string_view program,
+                                                 const std::vector<std::string>& args)>;
 
 // The real runner, described above.
-RunResult RunCommand(std::string_view program, const std::vector<std::string>& args);
+utils::Result<Exit> RunCommand(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace qor::network

@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,12 +14,6 @@ namespace qor::server {
 namespace {
 
 using CapHandle = std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)>;
-
-std::string systemReason(int error_number) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return strerror_r(error_number, buf, sizeof buf);
-}
 
 std::string capabilityName(int capability) {
   std::unique_ptr<char, int (*)(void*)> name(cap_to_name(capability), cap_free);
@@ -39,21 +32,22 @@ class KernelCapabilityCalls final : public CapabilityCalls {
   int LastCapability() override { return static_cast<int>(cap_max_bits()) - 1; }
 
   utils::Error DropBounding(int capability) override {
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return utils::Error(systemReason(errno));
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+      return utils::Error(utils::ErrnoText(errno));
     return {};
   }
 
   utils::Error ClearAmbient() override {
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
-      return utils::Error(systemReason(errno));
+      return utils::Error(utils::ErrnoText(errno));
     }
     return {};
   }
 
   utils::Error ClearPermittedEffectiveInheritable() override {
     CapHandle empty(cap_init(), cap_free);
-    if (!empty) return utils::Error(systemReason(errno));
-    if (cap_set_proc(empty.get()) != 0) return utils::Error(systemReason(errno));
+    if (!empty) return utils::Error(utils::ErrnoText(errno));
+    if (cap_set_proc(empty.get()) != 0) return utils::Error(utils::ErrnoText(errno));
     return {};
   }
 };

@@ -11,7 +11,7 @@
 //   2. clears the ambient set;
 //   3. empties the permitted, effective and inheritable sets.
 // It stops at the first step that fails and returns what failed with the system's reason
-// ("drop cap_net_admin from the bounding set: Operation not permitted"); the process then holds
+// ("drop cap_net_admin from the bounding set: operation not permitted"); the process then holds
 // whatever that step left, and the caller must not serve with it. A process that holds no
 // capability at all succeeds without a change.
 //
@@ -25,7 +25,7 @@
 namespace qor::server {
 
 // The system calls behind DropCapabilities, so that tests can watch their order and make each
-// one fail. Each returns an empty Error or one holding the system's reason.
+// one fail. Each returns an empty Error or one holding the system's reason (utils::ErrnoText).
 class CapabilityCalls {
  public:
   virtual ~CapabilityCalls() = default;

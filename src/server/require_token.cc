@@ -14,13 +14,13 @@ const exclusiveheaders::Config tokenHeaders =
 
 http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
   return [&manager](http::Context& ctx) -> http::StatusError {
-    auto [value, err] = tokenHeaders.Check(ctx.RequestHeaders());
-    if (err != nullptr) {
+    const utils::Result<std::string_view> value = tokenHeaders.Check(ctx.RequestHeaders());
+    if (!value.Ok()) {
       ctx.SetStatus(400);
-      ctx.SetBody(err->Message());
+      ctx.SetBody(value.Failure().Message());
       return {};
     }
-    if (!manager.Validate(value)) {
+    if (!manager.Validate(*value)) {
       ctx.SetStatus(401);
       ctx.SetBody(kInvalidToken);
       return {};

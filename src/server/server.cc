@@ -50,11 +50,9 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   BoundReport bound_report(manager, limiter);
   // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
   // start, told as one.
-  std::unique_ptr<http::Service> owned;
-  if (utils::Error err = http::Service::Create(&owned)) {
-    log::Fatal("failed to start: " + std::string(err.Message()));
-  }
-  http::Service& service = *owned;
+  utils::Result<std::unique_ptr<http::Service>> made = http::Service::Create();
+  if (!made.Ok()) log::Fatal("failed to start: " + std::string(made.Failure().Message()));
+  http::Service& service = **made;
   service.Routes().Use("/", RateLimitAndReport(limiter, status.get()));
   useRoutes(service.Routes(), manager);
 

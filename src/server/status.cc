@@ -56,13 +56,13 @@ std::vector<std::string> WithBoundPorts(const std::vector<std::string>& addresse
                                         const std::vector<uint16_t>& ports) {
   std::vector<std::string> bound;
   for (size_t i = 0; i < addresses.size(); ++i) {
-    std::string_view host, port;
-    if (i >= ports.size() || utils::SplitHostPort(addresses[i], &host, &port)) {
+    const utils::Result<utils::HostPort> split = utils::SplitHostPort(addresses[i]);
+    if (i >= ports.size() || !split.Ok()) {
       bound.push_back(addresses[i]);
       continue;
     }
     // The split's host is the text between the brackets of an IPv6 address, as written.
-    const size_t host_end = addresses[i].size() - port.size() - 1;
+    const size_t host_end = addresses[i].size() - split->port.size() - 1;
     bound.push_back(addresses[i].substr(0, host_end) + ":" + std::to_string(ports[i]));
   }
   return bound;

@@ -82,17 +82,15 @@ std::string ToHex(const TokenKey& key) {
   return out;
 }
 
-std::pair<_token, utils::Error> generateToken(const RandomSource& random) {
+utils::Result<_token> generateToken(const RandomSource& random) {
   std::array<unsigned char, kRandomBytes> raw{};
-  if (!random(raw)) return {_token{}, utils::Error("failed to read random bytes")};
+  if (!random(raw)) return utils::Error("failed to read random bytes");
   _token made;
   made.Token = base64UrlUnpadded(raw);
   // The text carries all the entropy from here on; the raw bytes need not outlive this call.
   OPENSSL_cleanse(raw.data(), raw.size());
-  if (!sha256(made.Token, made.HashedToken)) {
-    return {_token{}, utils::Error("failed to hash token")};
-  }
-  return {std::move(made), utils::Error()};
+  if (!sha256(made.Token, made.HashedToken)) return utils::Error("failed to hash token");
+  return made;
 }
 
 size_t Manager::KeyHash::operator()(const TokenKey& key) const noexcept {
@@ -143,10 +141,11 @@ Manager::Table::node_type Manager::makeRoom(std::chrono::steady_clock::time_poin
   return {};
 }
 
-Manager::Created Manager::Create(int64_t ttl_seconds) {
+utils::Result<Manager::Created> Manager::Create(int64_t ttl_seconds) {
   const int64_t ttl = utils::Clamp(ttl_seconds, minTTLSeconds, maxTTLSeconds);
-  auto [made, err] = generateToken(random_);
-  if (err) return {std::string(), {}, std::move(err)};
+  utils::Result<_token> generated = generateToken(random_);
+  if (!generated.Ok()) return generated.Failure();
+  _token& made = *generated;
   const auto now = clock_();
   const auto expiry = now + std::chrono::seconds(ttl);
   bool let_go = false, full = false;
@@ -173,10 +172,10 @@ Manager::Created Manager::Create(int64_t ttl_seconds) {
     (full ? refused_ : let_go_).fetch_add(1, std::memory_order_relaxed);
     hooks_.BoundReached();
   }
-  if (full) return {std::string(), {}, utils::Error(), true};
+  if (full) return Created{.text = {}, .expiry = {}, .full = true};
   issued_.fetch_add(1, std::memory_order_relaxed);
   hooks_.SweepDue();
-  return {std::move(made.Token), expiry, utils::Error()};
+  return Created{std::move(made.Token), expiry};
 }
 
 bool Manager::Validate(std::string_view token) const {

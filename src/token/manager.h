@@ -6,9 +6,10 @@
 // monotonic clock; the text itself goes to the caller and is never kept, so a dump of the
 // store's memory yields no usable token. Everything lives in memory and dies with the process.
 //
-// Failures: the random source is the only thing that can fail. Create then returns an empty
-// text, the zero instant and the error, and stores nothing. Validate never fails: an empty,
-// unknown, altered or expired text is simply not valid.
+// Failures: Create fails when the random source fails ("failed to read random bytes") or the
+// digest cannot be made ("failed to hash token"), and then stores nothing. A store at its bound
+// that refuses a token is no failure but an answer (Created::full). Validate never fails: an
+// empty, unknown, altered or expired text is simply not valid.
 //
 // The bound: the store holds at most its capacity (kMaxTokens in the daemon), whatever the number
 // of clients, since every source address may ask for tokens. A token that was issued and never
@@ -51,6 +52,7 @@
 #include "token/random.h"
 #include "utils/error.h"
 #include "utils/mutex.h"
+#include "utils/result.h"
 #include "utils/store_hooks.h"
 #include "utils/thread_annotations.h"
 
@@ -88,10 +90,9 @@ struct _token {
   TokenKey HashedToken{};
 };
 
-// Draws 32 bytes from `random` and returns the token text and its key. When `random` reports a
-// failure the record is empty and the error says so. Internal to the store; declared here so
-// tests can reach it.
-std::pair<_token, utils::Error> generateToken(const RandomSource& random);
+// Draws 32 bytes from `random` and returns the token text and its key; fails as Create does.
+// Internal to the store; declared here so tests can reach it.
+utils::Result<_token> generateToken(const RandomSource& random);
 
 class Manager {
  private:
@@ -124,17 +125,16 @@ class Manager {
   struct Created {
     std::string text;  // the token's text, for the client; the store keeps only its key
     std::chrono::steady_clock::time_point expiry{};
-    utils::Error err;
     // Refused at the bound: no stored token could be let go, since they have all been
-    // presented. The text is empty, the instant zero and `err` unset; nothing was stored.
+    // presented. The text is empty and the instant zero; nothing was stored.
     bool full = false;
   };
 
   // Issues a token that lives `ttl_seconds`, clamped into [minTTLSeconds, maxTTLSeconds]
   // without complaint (callers that must reject such values do so first). The clock is read
-  // once; the expiry returned is the one stored. At the bound, see the top of this file; on
-  // failure too.
-  Created Create(int64_t ttl_seconds) EXCLUDES(mu_);
+  // once; the expiry returned is the one stored. At the bound, and on failure, see the top of
+  // this file.
+  utils::Result<Created> Create(int64_t ttl_seconds) EXCLUDES(mu_);
 
   // True exactly when `token` was issued by this store and the clock has not yet reached its
   // expiry. The text is hashed as presented: not trimmed, case-folded or decoded first. An

@@ -19,7 +19,7 @@ Error addressError(std::string_view hostport, std::string_view reason) {
 
 }  // namespace
 
-Error SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
+Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   constexpr auto kNone = std::string_view::npos;
@@ -51,9 +51,7 @@ Error SplitHostPort(std::string_view hostport, std::string_view* host, std::stri
   if (hostport.find(']', close_scan) != kNone) {
     return addressError(hostport, "unexpected ']' in address");
   }
-  *host = host_part;
-  *port = hostport.substr(last_colon + 1);
-  return {};
+  return HostPort{host_part, hostport.substr(last_colon + 1)};
 }
 
 }  // namespace qor::utils

@@ -5,15 +5,32 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::utils {
 
+// The two parts of a "host:port" text, pointing into it.
+struct HostPort {
+  std::string_view host;  // without the square brackets of an IPv6 host
+  std::string_view port;
+};
+
 // Splits "host:port" or "[host]:port"; the port is whatever follows the last colon and may be
-// empty, as may the host. On failure *host and *port are left untouched and the message is
-// "address " + hostport + ": " + reason (the reason alone when hostport is empty), the reason being
-// one of "missing port in address", "missing ']' in address", "too many colons in address",
-// "unexpected '[' in address", "unexpected ']' in address".
-utils::Error SplitHostPort(std::string_view hostport, std::string_view* host,
-                           std::string_view* port);
+// empty, as may the host. The failure's message is "address " + hostport + ": " + reason (the
+// reason alone when hostport is empty), the reason being one of "missing port in address",
+// "missing ']' in address", "too many colons in address", "unexpected '[' in address",
+// "unexpected ']' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// The same with the parts in out-parameters, left untouched on failure: the health check's form
+// until it moves to the one above; nothing else calls it.
+inline Error SplitHostPort(std::string_view hostport, std::string_view* host,
+                           std::string_view* port) {
+  Result<HostPort> split = SplitHostPort(hostport);
+  if (!split.Ok()) return split.Failure();
+  *host = split->host;
+  *port = split->port;
+  return {};
+}
 
 }  // namespace qor::utils

@@ -143,11 +143,13 @@ TEST(ParseListenAddressesTest, Table) {
   };
   for (const ListenCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ListenList got{{"stale"}, {"stale"}};
-    const utils::Error err = parseListenAddresses(c.text, &got);
-    EXPECT_EQ(err.Message(), c.error);
-    EXPECT_EQ(got.addresses, c.addresses);
-    EXPECT_EQ(got.hosts, c.hosts);
+    const utils::Result<ListenList> got = parseListenAddresses(c.text);
+    EXPECT_EQ(got.Failure().Message(), c.error);
+    EXPECT_EQ(got.Ok(), c.error.empty());
+    if (got.Ok()) {
+      EXPECT_EQ(got->addresses, c.addresses);
+      EXPECT_EQ(got->hosts, c.hosts);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -204,29 +205,32 @@ TEST(UsageTest, ExactText) {
   EXPECT_EQ(Usage(""), "Usage of " + std::string(kUsageAfterProgram));
 }
 
-// ParseOrExit is the only place that writes and exits; check its streams and statuses once.
-TEST(ParseOrExitDeathTest, HelpAndErrorEndTheProcess) {
+// Report is the only place that writes; the process ends in main, with the status it gives.
+TEST(ReportDeathTest, HelpAndErrorGiveTheirTextAndStatus) {
   char prog[] = "prog";
   char help[] = "-help";
   char bogus[] = "-bogus";
   char* help_argv[] = {prog, help, nullptr};
   char* bogus_argv[] = {prog, bogus, nullptr};
   const std::string usage = "Usage of prog" + std::string(kUsageAfterProgram);
-  EXPECT_EXIT(ParseOrExit(2, help_argv), testing::ExitedWithCode(0), testing::Eq(usage));
-  EXPECT_EXIT(ParseOrExit(2, bogus_argv), testing::ExitedWithCode(2),
+  EXPECT_EXIT(std::exit(Report(ParseArguments(2, help_argv), "prog")), testing::ExitedWithCode(0),
+              testing::Eq(usage));
+  EXPECT_EXIT(std::exit(Report(ParseArguments(2, bogus_argv), "prog")), testing::ExitedWithCode(2),
               testing::Eq("flag provided but not defined: -bogus\n" + usage));
 }
 
-TEST(ParseOrExitTest, ReturnsOptions) {
+TEST(ParseArgumentsTest, ReturnsOptionsAndReportsNothing) {
   char prog[] = "prog";
   char listen[] = "-listen";
   char value[] = "127.0.0.1:0";
   char init[] = "-init";
   char* argv[] = {prog, listen, value, init, nullptr};
-  const Options got = ParseOrExit(4, argv);
-  EXPECT_EQ(got.listen, "127.0.0.1:0");
-  EXPECT_TRUE(got.init);
-  EXPECT_FALSE(got.deinit);
+  const ParseOutcome got = ParseArguments(4, argv);
+  ASSERT_EQ(got.kind, Kind::kOk);
+  EXPECT_EQ(got.options.listen, "127.0.0.1:0");
+  EXPECT_TRUE(got.options.init);
+  EXPECT_FALSE(got.options.deinit);
+  EXPECT_EXIT(std::exit(Report(got, "prog") + 3), testing::ExitedWithCode(3), testing::Eq(""));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(StartupTest, TooFewDescriptorsIsAFailedStartNotAnAbort) {
     EXPECT_FALSE(run.signalled) << run.err;
     EXPECT_EQ(run.exit_status, 1) << run.err;
     EXPECT_NE(run.err.find("failed to start: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("too many open files"), std::string::npos) << run.err;
   }
 }
 

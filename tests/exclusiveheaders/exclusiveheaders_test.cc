@@ -54,6 +54,15 @@ const utils::Error* expectedError(const Config& config, Want want) {
   return nullptr;
 }
 
+// The error a check gave, by where its text lies: a failure shares the Config's error (nothing is
+// formatted per request), so its text is the Config's own bytes.
+const char* errorText(const utils::Result<std::string_view>& r) {
+  return r.Ok() ? nullptr : r.Failure().Message().data();
+}
+const char* errorText(const utils::Error* err) {
+  return err == nullptr ? nullptr : err->Message().data();
+}
+
 const Config& ttlPair() {
   static const Config c =
       Config::Make("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "X-Token-Ttl-Seconds");
@@ -102,9 +111,9 @@ TEST(ExclusiveHeadersTest, CheckTable) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
-      const Config::Result r = pair->Check(c.request.map());
-      EXPECT_EQ(r.err, expectedError(*pair, c.want));
-      EXPECT_EQ(r.value, c.value);
+      const utils::Result<std::string_view> r = pair->Check(c.request.map());
+      EXPECT_EQ(errorText(r), errorText(expectedError(*pair, c.want)));
+      EXPECT_EQ(r.Ok() ? *r : std::string_view(), c.value);
     }
   }
 }
@@ -113,11 +122,11 @@ TEST(ExclusiveHeadersTest, CheckTable) {
 TEST(ExclusiveHeadersTest, TokenPairIgnoresTheLifetimeHeaders) {
   const Request request{{"X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "60"},
                         {"X-Token-Ttl-Seconds", "60"}};
-  EXPECT_EQ(tokenPair().Check(request.map()).err, &tokenPair().ErrNone);
+  EXPECT_EQ(errorText(tokenPair().Check(request.map())), errorText(&tokenPair().ErrNone));
   const Request token{{"x-aws-ec2-metadata-token", "secret"}};
-  const Config::Result r = tokenPair().Check(token.map());
-  EXPECT_EQ(r.err, nullptr);
-  EXPECT_EQ(r.value, "secret");
+  const utils::Result<std::string_view> r = tokenPair().Check(token.map());
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(*r, "secret");
 }
 
 TEST(ExclusiveHeadersTest, ErrorTextsKeepTheConfiguredNames) {

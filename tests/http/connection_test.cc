@@ -24,6 +24,7 @@
 #include "http/worker.h"
 #include "testing/loopback_client.h"
 #include "testing/requests.h"
+#include "testing/take_value.h"
 #include "testing/test_router.h"
 
 namespace qor::http {
@@ -82,8 +83,8 @@ class ConnectionTest : public ::testing::Test {
     Worker::Options options;
     options.lingering_time = kTestLingeringTime;
     options.calls = &calls_;
-    if (utils::Error err = Worker::Create(router_, std::move(options), &worker_)) {
-      ADD_FAILURE() << err.Message();
+    if (!fakes::TakeValue(Worker::Create(router_, std::move(options)), worker_)) {
+      ADD_FAILURE() << "no Worker";
       std::abort();
     }
     EXPECT_FALSE(worker_->Watch(queued_.Fd(), [this] { runQueued(); }));
@@ -101,7 +102,8 @@ class ConnectionTest : public ::testing::Test {
     auto peer = std::make_unique<LoopbackClient>("127.0.0.1", acceptor_.LocalEndpoint().port,
                                                  "127.0.1." + std::to_string(++sources_));
     EXPECT_TRUE(peer->connected());
-    const Listener::Accepted a = acceptor_.Accept(SystemCalls::Default());
+    const Listener::Accepted a =
+        fakes::ValueOr(acceptor_.Accept(SystemCalls::Default()), Listener::Accepted{});
     EXPECT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
     if (tune) tune(a.fd);
     OnWorker([this, a] { worker_->Serve(a.fd, a.peer, acceptor_); });

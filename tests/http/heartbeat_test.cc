@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "http/worker.h"
 #include "testing/loopback_client.h"
+#include "testing/take_value.h"
 
 namespace qor::http {
 namespace {
@@ -42,8 +43,8 @@ class HeartbeatTest : public ::testing::Test {
     });
     router_.Finalize();
     EXPECT_FALSE(listener_.Open());
-    EXPECT_FALSE(Worker::Create(router_, {}, &free_));
-    EXPECT_FALSE(Worker::Create(router_, {}, &holding_));
+    EXPECT_TRUE(fakes::TakeValue(Worker::Create(router_, {}), free_));
+    EXPECT_TRUE(fakes::TakeValue(Worker::Create(router_, {}), holding_));
     EXPECT_FALSE(holding_->AddListener(listener_));
     threads_.emplace_back([this] { free_->Run(); });
     threads_.emplace_back([this] { holding_->Run(); });
@@ -138,7 +139,7 @@ TEST(HeartbeatStartTest, AWorkerThatNeverRunsIsNotAlive) {
   Router router;
   router.Finalize();
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   Heartbeat heartbeat({worker.get()});
   EXPECT_TRUE(heartbeat.Beat());
   EXPECT_FALSE(heartbeat.Beat());

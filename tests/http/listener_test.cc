@@ -18,6 +18,7 @@
 #include "http/worker.h"
 #include "testing/bind_beside.h"
 #include "testing/loopback_client.h"
+#include "testing/take_value.h"
 #include "testing/tcp_info_calls.h"
 
 namespace qor::http {
@@ -39,7 +40,7 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
   std::atomic<size_t>& live = listener.Live();
   live = kMaxConnectionsPerListener;
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   ASSERT_FALSE(worker->AddListener(listener));
   std::thread serving([&] { worker->Run(); });
 
@@ -79,10 +80,12 @@ TEST(ListenerTest, CapIsCheckedAndCountedInOneStep) {
   LoopbackClient second("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.4");
   ASSERT_TRUE(first.connected() && second.connected());
 
-  const Listener::Accepted taken = listener.Accept(SystemCalls::Default());
+  const Listener::Accepted taken =
+      fakes::ValueOr(listener.Accept(SystemCalls::Default()), Listener::Accepted{});
   ASSERT_EQ(taken.kind, Listener::Accepted::Kind::kConnection);
   EXPECT_EQ(live.load(), 1u);
-  const Listener::Accepted refused = listener.Accept(SystemCalls::Default());
+  const Listener::Accepted refused =
+      fakes::ValueOr(listener.Accept(SystemCalls::Default()), Listener::Accepted{});
   EXPECT_EQ(refused.kind, Listener::Accepted::Kind::kNext);
   EXPECT_EQ(live.load(), 1u);
   std::string got;
@@ -136,7 +139,9 @@ TEST(ListenerTest, OneAddressHoldsAtMostTheBound) {
   Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   const int port = listener.LocalEndpoint().port;
-  const auto accept = [&] { return listener.Accept(SystemCalls::Default()); };
+  const auto accept = [&] {
+    return fakes::ValueOr(listener.Accept(SystemCalls::Default()), Listener::Accepted{});
+  };
   using Kind = Listener::Accepted::Kind;
   const PeerAddress crowd = PeerAddress::FromV4(127, 0, 3, 5);
 

@@ -13,6 +13,7 @@
 
 #include "http/io.h"
 #include "testing/loopback_client.h"
+#include "testing/take_value.h"
 
 namespace qor::http {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // half-read connection below touched a freed counter.)
 TEST(ServiceTest, StopsWithConnectionsOpen) {
   std::unique_ptr<Service> server;
-  ASSERT_FALSE(Service::Create(&server));
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), server));
   server->Routes().Add(Method::kGet, "/", [](Context& ctx) {
     ctx.SetBody("ok");
     return StatusError();
@@ -45,7 +46,7 @@ TEST(ServiceTest, StopsWithConnectionsOpen) {
 // A periodic task runs while it has work, then sleeps without a timer until it is woken.
 TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
   std::unique_ptr<Service> owned;
-  ASSERT_FALSE(Service::Create(&owned));
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
   Service& server = *owned;
   std::mutex mu;
   std::condition_variable changed;
@@ -85,7 +86,7 @@ TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
 // A task that throws (out of memory, say) is tried again, rather than left asleep for good.
 TEST(ServiceTest, PeriodicTaskThatThrowsRunsAgain) {
   std::unique_ptr<Service> owned;
-  ASSERT_FALSE(Service::Create(&owned));
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
   Service& server = *owned;
   std::mutex mu;
   std::condition_variable changed;
@@ -112,7 +113,7 @@ TEST(ServiceTest, PeriodicTaskThatThrowsRunsAgain) {
 // heartbeat_test's).
 TEST(ServiceTest, PulsesWhileEveryThreadComesRound) {
   std::unique_ptr<Service> owned;
-  ASSERT_FALSE(Service::Create(&owned));
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
   Service& server = *owned;
   std::mutex mu;
   std::condition_variable changed;
@@ -136,7 +137,7 @@ TEST(ServiceTest, PulsesWhileEveryThreadComesRound) {
 // process with; until then the watch is called for each readiness and serving goes on.
 TEST(ServiceTest, AWatchThatReportsEndsServingWithItsError) {
   std::unique_ptr<Service> owned;
-  ASSERT_FALSE(Service::Create(&owned));
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
   Service& server = *owned;
   Event event;
   ASSERT_FALSE(event.Open());

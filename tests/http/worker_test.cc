@@ -26,6 +26,7 @@
 #include "http/request_reader.h"
 #include "http/system_calls.h"
 #include "testing/loopback_client.h"
+#include "testing/take_value.h"
 #include "testing/tcp_info_calls.h"
 #include "testing/test_router.h"
 
@@ -42,6 +43,8 @@ class FailingCalls : public SystemCallsWrapper {
   std::atomic<int> listener_fd{-1};
   // Adds of any kind to let through before one fails with ENOSPC; negative: none fails.
   std::atomic<int> adds_before_refusal{-1};
+  // accept4 calls left to fail with EINVAL, which no listener can go on from.
+  std::atomic<int> broken_accepts{0};
 
   // Accepts from `listener_fd` after a failed one and before the Worker added it back to its set:
   // a paused Worker that still accepts.
@@ -53,6 +56,10 @@ class FailingCalls : public SystemCallsWrapper {
     if (takeOne(failing_accepts)) {
       if (fd == listener_fd.load()) paused_ = true;
       errno = EMFILE;
+      return -1;
+    }
+    if (takeOne(broken_accepts)) {
+      errno = EINVAL;
       return -1;
     }
     return SystemCallsWrapper::Accept4(fd, address, length, flags);
@@ -129,10 +136,10 @@ TEST(WorkerStartTest, RefusedRegistrationOfItsOwnFailsCreate) {
     calls.adds_before_refusal = passed;
     Worker::Options options;
     options.calls = &calls;
-    std::unique_ptr<Worker> worker;
-    const utils::Error err = Worker::Create(router, std::move(options), &worker);
-    EXPECT_EQ(err.Message(), "epoll_ctl: No space left on device");
-    EXPECT_EQ(worker, nullptr);
+    const utils::Result<std::unique_ptr<Worker>> worker =
+        Worker::Create(router, std::move(options));
+    ASSERT_FALSE(worker.Ok());
+    EXPECT_EQ(worker.Failure().Message(), "epoll_ctl: no space left on device");
   }
 }
 
@@ -145,7 +152,7 @@ class WorkerTest : public ::testing::Test {
     calls_.listener_fd = listener_.Fd();
     Worker::Options options;
     options.calls = &calls_;
-    EXPECT_FALSE(Worker::Create(router_, std::move(options), &worker_));
+    EXPECT_TRUE(fakes::TakeValue(Worker::Create(router_, std::move(options)), worker_));
     EXPECT_FALSE(worker_->AddListener(listener_));
   }
 
@@ -156,6 +163,38 @@ class WorkerTest : public ::testing::Test {
   Listener listener_{"127.0.0.1:0", peers_};
   std::unique_ptr<Worker> worker_;
 };
+
+// The two failures of accepting that reach start-up or end serving come back as values, with the
+// step and the kernel's reason: a set that refuses a listener fails AddListener() and keeps
+// nothing of it (a later AddListener serves); an accept error no listener can go on from is the
+// Worker's Failure(), and its on_failure ends serving.
+TEST(WorkerFailureTest, RefusedListenerAndBrokenAcceptComeBackAsErrors) {
+  Router router;
+  fakes::UseTestRoutes(router);
+  PeerConnections peers;
+  Listener listener("127.0.0.1:0", peers);
+  ASSERT_FALSE(listener.Open());
+  FailingCalls calls;
+  calls.adds_before_refusal = 3;  // Create() registers its wake-up and its two timers
+  std::atomic<bool> failed{false};
+  Worker::Options options;
+  options.calls = &calls;
+  options.on_failure = [&failed] { failed = true; };
+  std::unique_ptr<Worker> worker;
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
+  EXPECT_EQ(worker->AddListener(listener).Message(), "epoll_ctl: no space left on device");
+  ASSERT_FALSE(worker->AddListener(listener));
+
+  calls.broken_accepts = 1;
+  std::thread serving([&] { worker->Run(); });
+  fakes::LoopbackClient client("127.0.0.1", listener.LocalEndpoint().port, "127.0.3.7");
+  const bool ended = eventually([&] { return failed.load(); });
+  worker->Stop();
+  serving.join();
+  ASSERT_TRUE(ended) << "the broken accept did not end serving";
+  EXPECT_EQ(worker->Failure().Message(),
+            "failed to listen: listen tcp 127.0.0.1:0: accept: invalid argument");
+}
 
 // Out of descriptors, a Worker takes its listener out of its set for a pause. When the set then
 // refused to take it back, the Worker never accepted again, with nothing left to end the pause.
@@ -209,7 +248,7 @@ TEST(WorkerLifeTest, EveryConnectionEndsWithItsWorker) {
   Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   constexpr size_t kPipelined = 48;
   std::string pipeline;
   for (size_t i = 0; i < kPipelined; ++i) {
@@ -231,7 +270,8 @@ TEST(WorkerLifeTest, EveryConnectionEndsWithItsWorker) {
     clients.push_back(std::make_unique<fakes::LoopbackClient>(
         "127.0.0.1", listener.LocalEndpoint().port, "127.0.3.30"));
     ASSERT_TRUE(clients.back()->Send(c.input));
-    const Listener::Accepted a = listener.Accept(SystemCalls::Default());
+    const Listener::Accepted a =
+        fakes::ValueOr(listener.Accept(SystemCalls::Default()), Listener::Accepted{});
     ASSERT_EQ(a.kind, Listener::Accepted::Kind::kConnection);
     // The whole input is there for the first turn.
     ASSERT_TRUE(eventually([&] {
@@ -282,8 +322,8 @@ TEST(WorkerPauseTest, APausedWorkerLeavesTheSocketToTheOthers) {
   std::unique_ptr<Worker> paused, other;
   Worker::Options options;
   options.calls = &paused_calls;
-  ASSERT_FALSE(Worker::Create(router, std::move(options), &paused));
-  ASSERT_FALSE(Worker::Create(router, {}, &other));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), paused));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), other));
   ASSERT_FALSE(paused->AddListener(listener));
   std::thread serving_paused([&] { paused->Run(); });
   // The first connection finds only the Worker that fails to accept it, and pauses it.
@@ -327,7 +367,7 @@ TEST(StepBackTest, AcceptsAgainAfterTheSetRefusedToTakeTheListenerBack) {
   options.calls = &calls;
   options.loads = loads;
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, std::move(options), &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
   ASSERT_FALSE(worker->AddListener(listener));
   calls.failing_listener_adds = 1;
   std::thread serving([&] { worker->Run(); });
@@ -381,7 +421,7 @@ TEST(FairTurnsTest, ABusyConnectionHoldsItsWorkerForOneTurnAtATime) {
   Listener listener("127.0.0.1:0", peers);
   ASSERT_FALSE(listener.Open());
   std::unique_ptr<Worker> worker;
-  ASSERT_FALSE(Worker::Create(router, {}, &worker));
+  ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, {}), worker));
   ASSERT_FALSE(worker->AddListener(listener));
 
   const int port = listener.LocalEndpoint().port;
@@ -419,7 +459,7 @@ class SharedListenerTest : public ::testing::Test {
       Worker::Options options;
       options.loads = loads_;
       options.load_index = i;
-      ASSERT_FALSE(Worker::Create(router, std::move(options), &workers_[i]));
+      ASSERT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), workers_[i]));
       ASSERT_FALSE(workers_[i]->AddListener(listener_));
     }
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -587,7 +627,7 @@ Admission admit(fakes::TcpInfoCalls::Given given, size_t flood_size) {
   Worker::Options options;
   options.calls = &calls;
   std::unique_ptr<Worker> worker;
-  EXPECT_FALSE(Worker::Create(router, std::move(options), &worker));
+  EXPECT_TRUE(fakes::TakeValue(Worker::Create(router, std::move(options)), worker));
   if (!worker || worker->AddListener(listener)) return seen;
 
   const int port = listener.LocalEndpoint().port;

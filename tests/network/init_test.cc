@@ -192,17 +192,15 @@ TEST(InitTest, FailsAtTheFirstStepWhenIpCannotBeRun) {
 TEST(InitTest, ToleranceJudgesTheRunNotJustItsStatusAndText) {
   struct Case {
     const char* label;
-    RunResult create;
+    utils::Result<Exit> create;
     bool want_ok;
   };
   const Case cases[] = {
       {"exit failure with the tolerated status and text",
-       {utils::Error("exit status 2"), true, 2, "file exists"},
-       true},
-      {"start failure never tolerated, whatever its code and text",
-       {utils::Error("fork/exec /x/ip: Permission denied"), false, 2, "file exists"},
+       Exit{.code = 2, .stderr_text = "file exists"}, true},
+      {"start failure never tolerated", utils::Error("fork/exec /x/ip: permission denied"), false},
+      {"signal never tolerated", Exit{.code = -1, .signal = 9, .stderr_text = "file exists"},
        false},
-      {"signal never tolerated", {utils::Error("signal: Killed"), true, -1, "file exists"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,7 +208,7 @@ TEST(InitTest, ToleranceJudgesTheRunNotJustItsStatusAndText) {
     Runner runner = [&](std::string_view program, const Args& args) {
       EXPECT_EQ(program, "ip");
       calls.push_back(args);
-      return args == kCreate ? c.create : RunResult{};
+      return args == kCreate ? c.create : Exit{};
     };
     EXPECT_EQ(Init({}, runner).Ok(), c.want_ok);
     EXPECT_EQ(calls.size(), c.want_ok ? 2u : 1u);
@@ -223,8 +221,8 @@ TEST(InitTest, ToleratedTextMatchesUnicodeUpperCase) {
   ::freelocale(utf8);
   // U+0130 (capital I with dot above) lower-cases to a plain "i".
   Runner runner = [](std::string_view, const Args& args) {
-    return args == kCreate ? RunResult{utils::Error("exit status 2"), true, 2, "F\u0130LE EXISTS"}
-                           : RunResult{};
+    return utils::Result<Exit>(args == kCreate ? Exit{.code = 2, .stderr_text = "F\u0130LE EXISTS"}
+                                               : Exit{});
   };
   EXPECT_TRUE(Init({}, runner).Ok());
 }

@@ -26,8 +26,18 @@ constexpr std::string_view kNotFound = "exec: \"ip\": executable file not found 
 constexpr std::string_view kRelative =
     "exec: \"ip\": cannot run executable found relative to current directory";
 
-RunResult runShell(const std::string& script) {
+utils::Result<Exit> runShell(const std::string& script) {
   return RunCommand("/bin/sh", {"-c", script});
+}
+
+// The run's error, whichever side it comes from: the runner's failure (the child never ran) or
+// how the child ended.
+std::string runError(const utils::Result<Exit>& r) {
+  return std::string(r.Ok() ? r->AsError().Message() : r.Failure().Message());
+}
+
+std::string stderrOf(const utils::Result<Exit>& r) {
+  return r.Ok() ? r->stderr_text : std::string();
 }
 
 TEST(RunCommandTest, ReportsHowTheChildEnded) {
@@ -51,26 +61,27 @@ TEST(RunCommandTest, ReportsHowTheChildEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    RunResult r = runShell(c.script);
-    EXPECT_EQ(r.err.Message(), c.want_err);
-    EXPECT_EQ(r.exit_failure, c.want_exit_failure);
-    EXPECT_EQ(r.exit_code, c.want_exit_code);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
+    const utils::Result<Exit> r = runShell(c.script);
+    ASSERT_TRUE(r.Ok()) << r.Failure().Message();
+    EXPECT_EQ(runError(r), c.want_err);
+    EXPECT_EQ(r->code != 0, c.want_exit_failure);
+    EXPECT_EQ(r->code, c.want_exit_code);
+    EXPECT_EQ(r->stderr_text, c.want_stderr);
   }
 }
 
 TEST(RunCommandTest, ReadsStderrLargerThanAPipeBuffer) {
-  RunResult r = runShell("head -c 300000 /dev/zero | tr '\\0' x >&2; exit 1");
-  EXPECT_EQ(r.err.Message(), "exit status 1");
-  EXPECT_EQ(r.stderr_text, std::string(300000, 'x'));
+  const utils::Result<Exit> r = runShell("head -c 300000 /dev/zero | tr '\\0' x >&2; exit 1");
+  EXPECT_EQ(runError(r), "exit status 1");
+  EXPECT_EQ(stderrOf(r), std::string(300000, 'x'));
 }
 
 TEST(RunCommandTest, ChildInheritsEnvironmentAndWorkingDirectory) {
   ASSERT_EQ(::setenv("QOR_RUNNER_PROBE", "probe value", 1), 0);
-  RunResult r = runShell("printf '%s|%s' \"$QOR_RUNNER_PROBE\" \"$(pwd -P)\" >&2");
+  const utils::Result<Exit> r = runShell("printf '%s|%s' \"$QOR_RUNNER_PROBE\" \"$(pwd -P)\" >&2");
   ::unsetenv("QOR_RUNNER_PROBE");
-  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
-  EXPECT_EQ(r.stderr_text,
+  EXPECT_EQ(runError(r), "");
+  EXPECT_EQ(stderrOf(r),
             "probe value|" + std::filesystem::canonical(std::filesystem::current_path()).string());
 }
 
@@ -83,19 +94,19 @@ TEST(RunCommandTest, ChildSeesOnlyNullStdioAndTheStderrPipe) {
 
   // `ls` runs in a subshell, so the redirection and its saved copies stay out of the shell
   // whose descriptors it lists.
-  RunResult r = runShell("(ls -l /proc/$$/fd >&2); exit 0");
+  const utils::Result<Exit> r = runShell("(ls -l /proc/$$/fd >&2); exit 0");
   ::close(leaky);
-  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
+  ASSERT_EQ(runError(r), "");
 
   std::map<std::string, std::string> fds;  // descriptor -> what it refers to
-  std::istringstream lines(r.stderr_text);
+  std::istringstream lines(r->stderr_text);
   for (std::string line; std::getline(lines, line);) {
     size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     size_t name = line.rfind(' ', arrow - 1) + 1;
     fds[line.substr(name, arrow - name)] = line.substr(arrow + 4);
   }
-  ASSERT_EQ(fds.size(), 3u) << r.stderr_text;
+  ASSERT_EQ(fds.size(), 3u) << r->stderr_text;
   EXPECT_EQ(fds["0"], "/dev/null");
   EXPECT_EQ(fds["1"], "/dev/null");
   EXPECT_EQ(fds["2"].rfind("pipe:", 0), 0u) << fds["2"];
@@ -104,8 +115,8 @@ TEST(RunCommandTest, ChildSeesOnlyNullStdioAndTheStderrPipe) {
 TEST(RunCommandTest, PassesArgumentsVerbatimWithoutAShell) {
   FakeIp ip;
   const std::vector<std::string> args = {"a b", "$HOME", "*", "", "it's", "x\ny"};
-  RunResult r = RunCommand("ip", args);
-  ASSERT_TRUE(r.err.Ok()) << r.err.Message();
+  const utils::Result<Exit> r = RunCommand("ip", args);
+  ASSERT_EQ(runError(r), "");
   EXPECT_EQ(ip.Calls(), std::vector<std::vector<std::string>>{args});
 }
 
@@ -114,9 +125,9 @@ TEST(RunCommandTest, ReportsAProgramThatCannotStart) {
   std::string program = dir.path() + "/ip";
   WriteExecutable(program, "#!/nonexistent/interpreter\n");
   ScopedPath path(dir.path());
-  RunResult r = RunCommand("ip", {});
-  EXPECT_EQ(r.err.Message(), "fork/exec " + program + ": No such file or directory");
-  EXPECT_FALSE(r.exit_failure);
+  const utils::Result<Exit> r = RunCommand("ip", {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Failure().Message(), "fork/exec " + program + ": no such file or directory");
 }
 
 TEST(RunCommandTest, SearchesPathForTheFirstExecutableRegularFile) {
@@ -145,17 +156,17 @@ TEST(RunCommandTest, SearchesPathForTheFirstExecutableRegularFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedPath path(c.path);
-    RunResult r = RunCommand("ip", {});
-    EXPECT_EQ(r.err.Message(), c.want_err);
-    EXPECT_EQ(r.stderr_text, c.want_stderr);
-    EXPECT_FALSE(r.exit_failure);
+    const utils::Result<Exit> r = RunCommand("ip", {});
+    EXPECT_EQ(runError(r), c.want_err);
+    EXPECT_EQ(stderrOf(r), c.want_stderr);
+    EXPECT_EQ(r.Ok(), c.want_err.empty());
   }
 }
 
 // The program's name is quoted the way every quoted text of the daemon is.
 TEST(RunCommandTest, QuotesAMissingProgramsNameLikeEveryQuotedText) {
   ScopedPath path("");
-  EXPECT_EQ(RunCommand("ip\a", {}).err.Message(),
+  EXPECT_EQ(RunCommand("ip\a", {}).Failure().Message(),
             "exec: \"ip\\a\": executable file not found in $PATH");
 }
 
@@ -181,8 +192,7 @@ TEST(RunCommandTest, RefusesAMatchInARelativeDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedPath path(c.path);
-    RunResult r = RunCommand("ip", {});
-    EXPECT_EQ(r.err.Message(), c.want_err);
+    EXPECT_EQ(runError(RunCommand("ip", {})), c.want_err);
     EXPECT_EQ(ip.Calls().size(), c.want_calls);
   }
 }

@@ -35,7 +35,7 @@ class BoundReportTest : public ::testing::Test {
     return ctx_;
   }
   void letGo(int n) {
-    for (int i = 0; i < n; ++i) manager_.Create(60);
+    for (int i = 0; i < n; ++i) (void)manager_.Create(60);
   }
   void refuseClients(int n) {
     for (int i = 0; i < n; ++i) EXPECT_EQ(request(uint8_t(1 + i)).Status(), 429);
@@ -55,7 +55,7 @@ class BoundReportTest : public ::testing::Test {
 // The first growth is told at once; later growth waits until a period has passed since the last
 // lines, and is then told as one sum; nothing new, nothing told, and no more runs asked for.
 TEST_F(BoundReportTest, CountsAtMostOncePerPeriod) {
-  manager_.Create(60);  // fills the store: nothing let go yet
+  (void)manager_.Create(60);  // fills the store: nothing let go yet
   struct Step {
     const char* label;
     seconds later;
@@ -105,9 +105,9 @@ TEST_F(BoundReportTest, CountsAtMostOncePerPeriod) {
 
 // A store full of presented tokens refuses, and the report says so.
 TEST_F(BoundReportTest, TellsRefusedTokenRequests) {
-  ASSERT_TRUE(manager_.Validate(manager_.Create(60).text));
-  ASSERT_TRUE(manager_.Create(60).full);
-  ASSERT_TRUE(manager_.Create(60).full);
+  ASSERT_TRUE(manager_.Validate(manager_.Create(60)->text));
+  ASSERT_TRUE(manager_.Create(60)->full);
+  ASSERT_TRUE(manager_.Create(60)->full);
   EXPECT_FALSE(report_.Run());
   EXPECT_EQ(lines_, std::vector<std::string>{"token store full (1 tokens): let go 0 never "
                                              "presented, refused 2 requests with 503; since start "

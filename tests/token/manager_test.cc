@@ -75,28 +75,28 @@ TEST(TokenTextAndKeyTest, KnownBytesGiveKnownTextAndKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto [made, err] = generateToken(fixedBytes(c.bytes));
-    ASSERT_TRUE(err.Ok()) << err.Message();
-    EXPECT_EQ(made.Token, c.text);
-    EXPECT_EQ(ToHex(made.HashedToken), c.hex_key);
+    const utils::Result<_token> made = generateToken(fixedBytes(c.bytes));
+    ASSERT_TRUE(made.Ok()) << made.Failure().Message();
+    EXPECT_EQ(made->Token, c.text);
+    EXPECT_EQ(ToHex(made->HashedToken), c.hex_key);
   }
 }
 
 TEST(TokenTextAndKeyTest, RandomFailureYieldsNoToken) {
-  auto [made, err] = generateToken(failingSource);
-  EXPECT_FALSE(err.Ok());
-  EXPECT_TRUE(made.Token.empty());
+  const utils::Result<_token> made = generateToken(failingSource);
+  ASSERT_FALSE(made.Ok());
+  EXPECT_EQ(made.Failure().Message(), "failed to read random bytes");
 }
 
 TEST(ManagerTest, TextsAreDistinctUnpaddedBase64UrlAndValidate) {
   Manager store;
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    Manager::Created c = store.Create(60);
-    ASSERT_TRUE(c.err.Ok()) << c.err.Message();
-    EXPECT_EQ(c.text.size(), 43u) << c.text;
-    EXPECT_TRUE(isBase64UrlText(c.text)) << c.text;
-    EXPECT_TRUE(seen.insert(c.text).second) << "repeated " << c.text;
+    utils::Result<Manager::Created> c = store.Create(60);
+    ASSERT_TRUE(c.Ok()) << c.Failure().Message();
+    EXPECT_EQ(c->text.size(), 43u) << c->text;
+    EXPECT_TRUE(isBase64UrlText(c->text)) << c->text;
+    EXPECT_TRUE(seen.insert(c->text).second) << "repeated " << c->text;
   }
   for (const std::string& t : seen) EXPECT_TRUE(store.Validate(t)) << t;
   EXPECT_EQ(store.Size(), seen.size());
@@ -126,25 +126,25 @@ TEST(ManagerTest, ClampsLifetimeAndExpiresExactlyThen) {
     FakeClock clock;
     Manager store(OsRandom, clock.AsClock());
     const TimePoint issued = clock.now;
-    Manager::Created created = store.Create(c.ttl);
-    ASSERT_TRUE(created.err.Ok()) << created.err.Message();
-    EXPECT_EQ(created.expiry - issued, c.lives);
+    utils::Result<Manager::Created> created = store.Create(c.ttl);
+    ASSERT_TRUE(created.Ok()) << created.Failure().Message();
+    EXPECT_EQ(created->expiry - issued, c.lives);
 
-    EXPECT_TRUE(store.Validate(created.text)) << "at issue";
+    EXPECT_TRUE(store.Validate(created->text)) << "at issue";
     clock.now = issued + c.lives - nanoseconds(1);
-    EXPECT_TRUE(store.Validate(created.text)) << "just before expiry";
+    EXPECT_TRUE(store.Validate(created->text)) << "just before expiry";
     clock.now = issued + c.lives;
-    EXPECT_FALSE(store.Validate(created.text)) << "at expiry";
+    EXPECT_FALSE(store.Validate(created->text)) << "at expiry";
     clock.now = issued + c.lives + std::chrono::hours(24);
-    EXPECT_FALSE(store.Validate(created.text)) << "a day later";
+    EXPECT_FALSE(store.Validate(created->text)) << "a day later";
   }
 }
 
 TEST(ManagerTest, RejectsEverythingButTheExactText) {
   Manager store(fixedBytes(ascending()));
-  Manager::Created created = store.Create(60);
-  ASSERT_TRUE(created.err.Ok());
-  const std::string& text = created.text;
+  utils::Result<Manager::Created> created = store.Create(60);
+  ASSERT_TRUE(created.Ok());
+  const std::string& text = created->text;
   ASSERT_EQ(text, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   std::string swapped_case = text;
   for (char& ch : swapped_case) {
@@ -180,30 +180,29 @@ TEST(ManagerTest, RejectsEverythingButTheExactText) {
 TEST(ManagerTest, RandomFailureStoresNothing) {
   FakeClock clock;
   Manager store(failingSource, clock.AsClock());
-  Manager::Created created = store.Create(60);
-  EXPECT_FALSE(created.err.Ok());
-  EXPECT_EQ(created.err.Message(), "failed to read random bytes");
-  EXPECT_TRUE(created.text.empty());
-  EXPECT_EQ(created.expiry, TimePoint{});
+  const utils::Result<Manager::Created> created = store.Create(60);
+  ASSERT_FALSE(created.Ok());
+  EXPECT_EQ(created.Failure().Message(), "failed to read random bytes");
   EXPECT_EQ(store.Size(), 0u);
+  EXPECT_EQ(store.Issued(), 0u);
 }
 
 TEST(ManagerTest, ReissuingTheSameTextReplacesItsExpiry) {
   FakeClock clock;
   Manager store(fixedBytes(ascending()), clock.AsClock());
-  const Manager::Created first = store.Create(10);
-  const Manager::Created second = store.Create(100);
-  ASSERT_EQ(first.text, second.text);
+  const utils::Result<Manager::Created> first = store.Create(10);
+  const utils::Result<Manager::Created> second = store.Create(100);
+  ASSERT_EQ(first->text, second->text);
   EXPECT_EQ(store.Size(), 1u);
   clock.now += seconds(50);
-  EXPECT_TRUE(store.Validate(first.text));
+  EXPECT_TRUE(store.Validate(first->text));
 }
 
 TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
   FakeClock clock;
   Manager store(OsRandom, clock.AsClock());
   std::vector<std::string> tokens;
-  for (int64_t ttl : {10, 20, 30}) tokens.push_back(store.Create(ttl).text);
+  for (int64_t ttl : {10, 20, 30}) tokens.push_back(store.Create(ttl)->text);
 
   struct Step {
     const char* label;
@@ -235,8 +234,8 @@ TEST(ManagerTest, CleanupDropsOnlyExpiredEntriesAndKeepsAnswers) {
 TEST(ManagerTest, CleanupAfterABurstShrinksTheTable) {
   FakeClock clock;
   Manager store(OsRandom, clock.AsClock());
-  const std::string kept = store.Create(3600).text;
-  for (int i = 0; i < 50000; ++i) store.Create(5);
+  const std::string kept = store.Create(3600)->text;
+  for (int i = 0; i < 50000; ++i) (void)store.Create(5);
   const size_t burst_buckets = store.Buckets();
   ASSERT_GE(burst_buckets, 50000u);
 
@@ -269,8 +268,8 @@ TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
     Manager store(OsRandom, clock.AsClock());
     std::vector<std::string> live, expired;
     for (int i = 0; i < kIssued; ++i) {
-      Manager::Created created = store.Create(i % 2 == 0 ? 10 : 100);
-      (i % 2 == 0 ? expired : live).push_back(std::move(created.text));
+      utils::Result<Manager::Created> created = store.Create(i % 2 == 0 ? 10 : 100);
+      (i % 2 == 0 ? expired : live).push_back(std::move(created->text));
     }
     clock.now += seconds(50);
 
@@ -282,7 +281,7 @@ TEST(ManagerTest, SlicedCleanupKeepsLiveTokensWhileTokensArrive) {
       dropped.clear();
       ++slices;
       int stored = c.stored_per_slice + (slices == 2 ? c.stored_after_second_slice : 0);
-      for (int i = 0; i < stored; ++i) live.push_back(store.Create(i % 2 == 0 ? 1 : 60).text);
+      for (int i = 0; i < stored; ++i) live.push_back(store.Create(i % 2 == 0 ? 1 : 60)->text);
     }
     EXPECT_GT(slices, 8);
     if (c.stored_per_slice == 0 && c.stored_after_second_slice == 0) {
@@ -309,9 +308,9 @@ class BoundedManagerTest : public ::testing::Test {
   }
 
   std::string create(int64_t ttl = 600) {
-    Manager::Created created = store_.Create(ttl);
-    EXPECT_TRUE(created.err.Ok()) << created.err.Message();
-    return created.text;
+    utils::Result<Manager::Created> created = store_.Create(ttl);
+    EXPECT_TRUE(created.Ok()) << created.Failure().Message();
+    return created->text;
   }
 
   FakeClock clock_;
@@ -347,11 +346,11 @@ TEST_F(BoundedManagerTest, FullStoreLetsGoTheOldestNeverPresentedThenRefuses) {
   // Two more, presented: the store then holds only presented tokens, and refuses the next.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_.Validate(create()));
   EXPECT_EQ(store_.LetGo(), 103u);
-  const Manager::Created refused = store_.Create(600);
-  EXPECT_TRUE(refused.full);
-  EXPECT_TRUE(refused.err.Ok());
-  EXPECT_TRUE(refused.text.empty());
-  EXPECT_EQ(refused.expiry, TimePoint{});
+  const utils::Result<Manager::Created> refused = store_.Create(600);
+  EXPECT_TRUE(refused->full);
+  EXPECT_TRUE(refused.Ok());
+  EXPECT_TRUE(refused->text.empty());
+  EXPECT_EQ(refused->expiry, TimePoint{});
   EXPECT_EQ(store_.Refused(), 1u);
   EXPECT_EQ(store_.LetGo(), 103u);
   EXPECT_EQ(store_.Issued(), kCapacity + 1 + 100 + 2);
@@ -369,19 +368,19 @@ TEST_F(BoundedManagerTest, AnExpiredTokenFirstInLineMakesRoom) {
   for (bool presented : {false, true}) {
     SCOPED_TRACE(presented ? "presented" : "never presented");
     Manager store(OsRandom, clock_.AsClock(), kCapacity);
-    const std::string short_lived = store.Create(10).text;
+    const std::string short_lived = store.Create(10)->text;
     if (presented) {
       ASSERT_TRUE(store.Validate(short_lived));
     }
     std::vector<std::string> kept;
     for (size_t i = 1; i < kCapacity; ++i) {
-      kept.push_back(store.Create(600).text);
+      kept.push_back(store.Create(600)->text);
       ASSERT_TRUE(store.Validate(kept.back()));
     }
     clock_.now += seconds(10);
-    const Manager::Created created = store.Create(600);
-    ASSERT_FALSE(created.full);
-    EXPECT_TRUE(store.Validate(created.text));
+    const utils::Result<Manager::Created> created = store.Create(600);
+    ASSERT_FALSE(created->full);
+    EXPECT_TRUE(store.Validate(created->text));
     EXPECT_EQ(store.LetGo(), 0u);
     EXPECT_EQ(store.Size(), kCapacity);
     for (const std::string& k : kept) EXPECT_TRUE(store.Validate(k));
@@ -397,8 +396,8 @@ TEST_F(BoundedManagerTest, ATokenInTheEntryOfAPresentedOneStartsNeverPresented) 
   clock_.now += seconds(10);
   const std::string in_reused_entry = create();
   EXPECT_EQ(store_.LetGo(), 0u);
-  const Manager::Created next = store_.Create(600);
-  EXPECT_FALSE(next.full) << "the token in the reused entry counted as presented";
+  const utils::Result<Manager::Created> next = store_.Create(600);
+  EXPECT_FALSE(next->full) << "the token in the reused entry counted as presented";
   EXPECT_EQ(store_.LetGo(), 1u);
   EXPECT_FALSE(store_.Validate(in_reused_entry));
 }
@@ -407,12 +406,12 @@ TEST_F(BoundedManagerTest, ATokenInTheEntryOfAPresentedOneStartsNeverPresented) 
 // the store full of them refuses until then, and not a moment longer.
 TEST_F(BoundedManagerTest, PresentedTokensThatExpiredAreFreedByTheSweep) {
   for (size_t i = 0; i < kCapacity; ++i) ASSERT_TRUE(store_.Validate(create(10)));
-  ASSERT_TRUE(store_.Create(600).full);  // takes all four out of the line
+  ASSERT_TRUE(store_.Create(600)->full);  // takes all four out of the line
   clock_.now += seconds(10);
-  EXPECT_TRUE(store_.Create(600).full);
+  EXPECT_TRUE(store_.Create(600)->full);
   store_.Cleanup();
   EXPECT_EQ(store_.Size(), 0u);
-  EXPECT_FALSE(store_.Create(600).full);
+  EXPECT_FALSE(store_.Create(600)->full);
 }
 
 // A Create steps over at most a bounded number of presented tokens to find one to let go, so that
@@ -424,19 +423,19 @@ TEST(ManagerBoundTest, ALongRunOfPresentedTokensIsSteppedOverInBoundedPieces) {
   Manager store(OsRandom, clock.AsClock(), kPresented + 1);
   std::vector<std::string> presented;
   for (size_t i = 0; i < kPresented; ++i) {
-    presented.push_back(store.Create(600).text);
+    presented.push_back(store.Create(600)->text);
     ASSERT_TRUE(store.Validate(presented.back()));
   }
-  const std::string unused = store.Create(600).text;
+  const std::string unused = store.Create(600)->text;
   int refused = 0;
-  Manager::Created created;
-  while ((created = store.Create(600)).full) ++refused;
+  utils::Result<Manager::Created> created = store.Create(600);
+  for (; created.Ok() && created->full; created = store.Create(600)) ++refused;
   EXPECT_GE(refused, 1);
   EXPECT_LE(refused, 3);
   EXPECT_FALSE(store.Validate(unused));
   EXPECT_EQ(store.LetGo(), 1u);
   for (const std::string& t : presented) ASSERT_TRUE(store.Validate(t));
-  EXPECT_TRUE(store.Validate(created.text));
+  EXPECT_TRUE(store.Validate(created->text));
 }
 
 // The sweep takes presented tokens out of the line, so that a later Create at the bound need not
@@ -446,10 +445,10 @@ TEST(ManagerBoundTest, CleanupTakesPresentedTokensOutOfTheLine) {
   FakeClock clock;
   constexpr size_t kPresented = 3000;
   Manager store(OsRandom, clock.AsClock(), kPresented + 1);
-  for (size_t i = 0; i < kPresented; ++i) ASSERT_TRUE(store.Validate(store.Create(600).text));
-  const std::string unused = store.Create(600).text;
+  for (size_t i = 0; i < kPresented; ++i) ASSERT_TRUE(store.Validate(store.Create(600)->text));
+  const std::string unused = store.Create(600)->text;
   store.Cleanup();
-  EXPECT_FALSE(store.Create(600).full);
+  EXPECT_FALSE(store.Create(600)->full);
   EXPECT_FALSE(store.Validate(unused));
   EXPECT_EQ(store.Refused(), 0u);
 }
@@ -478,10 +477,10 @@ TEST(ManagerConcurrentTest, CreateAndValidateFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        Manager::Created c = store.Create(60);
-        if (!c.err.Ok() || !store.Validate(c.text)) failures.fetch_add(1);
-        if (store.Validate(c.text + "=")) failures.fetch_add(1);
-        issued[t].push_back(std::move(c.text));
+        utils::Result<Manager::Created> c = store.Create(60);
+        if (!c.Ok() || !store.Validate(c->text)) failures.fetch_add(1);
+        if (store.Validate(c->text + "=")) failures.fetch_add(1);
+        issued[t].push_back(std::move(c->text));
       }
     });
   }
@@ -504,7 +503,7 @@ TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
   Manager store(OsRandom, SteadyNow, kCapacity);
   std::vector<std::string> presented;
   for (int i = 0; i < 16; ++i) {
-    presented.push_back(store.Create(3600).text);
+    presented.push_back(store.Create(3600)->text);
     ASSERT_TRUE(store.Validate(presented.back()));
   }
   std::atomic<int> failures{0};
@@ -519,8 +518,8 @@ TEST(ManagerConcurrentTest, PresentedTokensSurviveAConcurrentFloodAtTheBound) {
   for (int t = 0; t < kFloodThreads; ++t) {
     flood.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        const Manager::Created c = store.Create(3600);
-        if (c.full) failures.fetch_add(1);
+        const utils::Result<Manager::Created> c = store.Create(3600);
+        if (c->full) failures.fetch_add(1);
         if (i % 64 == 0) {
           for (const std::string& kept : presented) {
             if (!store.Validate(kept)) failures.fetch_add(1);
@@ -563,7 +562,7 @@ TEST(ManagerConcurrentTest, ATokenAcceptedOnceIsNeverLetGoByAConcurrentCreate) {
       // presented, the next to be let go: so the presentation and the letting go often meet.
       std::deque<std::string> taken;
       for (int i = 0; i < kTries && accepted[c].size() < kAcceptedEach; ++i) {
-        taken.push_back(store.Create(3600).text);
+        taken.push_back(store.Create(3600)->text);
         if (taken.size() <= kLag) continue;
         std::string token = std::move(taken.front());
         taken.pop_front();

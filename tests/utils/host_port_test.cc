@@ -49,17 +49,20 @@ TEST(SplitHostPortTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const Result<HostPort> split = SplitHostPort(c.in);
+    EXPECT_EQ(split.Failure().Message(), c.error);
+    EXPECT_EQ(split.Ok(), c.error.empty());
+    if (split.Ok()) {
+      EXPECT_EQ(split->host, c.host);
+      EXPECT_EQ(split->port, c.port);
+    }
+    // The health check's form gives the same, and leaves its out-parameters alone on failure.
     std::string_view host = "untouched";
     std::string_view port = "untouched";
-    const utils::Error err = SplitHostPort(c.in, &host, &port);
+    const Error err = SplitHostPort(c.in, &host, &port);
     EXPECT_EQ(err.Message(), c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
-    } else {
-      EXPECT_EQ(host, "untouched");
-      EXPECT_EQ(port, "untouched");
-    }
+    EXPECT_EQ(host, c.error.empty() ? c.host : "untouched");
+    EXPECT_EQ(port, c.error.empty() ? c.port : "untouched");
   }
 }
 
