@@ -9,20 +9,18 @@
 #include "network/link_watch.h"
 
 #include <arpa/inet.h>
-#include <linux/if_addr.h>
-#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "network/route_request.h"
 
 namespace qor::network {
 namespace {
@@ -38,149 +36,9 @@ constexpr int kNotificationsPerTurn = 256;
 constexpr int kRepliesPerRequest = 4096;
 // A dump that the kernel says changed while it was made is asked again this often.
 constexpr int kDumpTries = 3;
-// The kernel answers at once; a reply that does not come in this time never will.
-constexpr timeval kReplyWait{2, 0};
 
 std::string errorText(int err) {
   return std::generic_category().message(err);
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  void Reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-class Kernel final : public RouteSocket {
- public:
-  utils::Error Open() override {
-    notifications_.Reset(
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (notifications_.Fd() < 0) return failed("socket");
-    sockaddr_nl groups{};
-    groups.nl_family = AF_NETLINK;
-    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (::bind(notifications_.Fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) !=
-        0) {
-      return failed("bind");
-    }
-    asking_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (asking_.Fd() < 0) return failed("socket");
-    // With strict checking (Linux 4.20 and later) a dump of addresses takes the link index of
-    // the request as a filter. An older kernel refuses the option and dumps every link's, which
-    // the watch sorts out itself.
-    const int strict = 1;
-    (void)::setsockopt(asking_.Fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
-    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait) != 0) {
-      return failed("setsockopt SO_RCVTIMEO");
-    }
-    sockaddr_nl self{};
-    self.nl_family = AF_NETLINK;
-    if (::bind(asking_.Fd(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-      return failed("bind");
-    }
-    socklen_t length = sizeof self;
-    if (::getsockname(asking_.Fd(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-      return failed("getsockname");
-    }
-    port_ = self.nl_pid;
-    return {};
-  }
-
-  int Fd() const noexcept override { return notifications_.Fd(); }
-
-  ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept override {
-    const ssize_t n =
-        ::recv(notifications_.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
-  }
-
-  ssize_t Send(std::span<const uint8_t> request) noexcept override {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    const ssize_t n = ::sendto(asking_.Fd(), request.data(), request.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    return n < 0 ? -errno : 0;
-  }
-
-  ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
-    const ssize_t n = ::recv(asking_.Fd(), buffer.data(), buffer.size(), MSG_TRUNC);
-    return n < 0 ? -errno : n;
-  }
-
-  uint32_t Port() const noexcept override { return port_; }
-
- private:
-  static utils::Error failed(const char* step) {
-    return utils::Error(std::string(step) + ": " + errorText(errno));
-  }
-
-  FileDescriptor notifications_;
-  FileDescriptor asking_;
-  uint32_t port_ = 0;
-};
-
-void append(std::vector<uint8_t>* out, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + size);
-  out->resize((out->size() + 3) & ~size_t{3});
-}
-
-void finish(std::vector<uint8_t>* request) {
-  const auto length = uint32_t(request->size());
-  std::memcpy(request->data(), &length, sizeof length);
-}
-
-// RTM_GETLINK for one link by name: its RTM_NEWLINK, or an error (ENODEV: no such link).
-std::vector<uint8_t> linkRequest(const std::string& name, uint32_t seq) {
-  std::vector<uint8_t> request;
-  nlmsghdr header{};
-  header.nlmsg_type = RTM_GETLINK;
-  header.nlmsg_flags = NLM_F_REQUEST;
-  header.nlmsg_seq = seq;
-  append(&request, &header, sizeof header);
-  const ifinfomsg info{};
-  append(&request, &info, sizeof info);
-  rtattr attribute{};
-  attribute.rta_type = IFLA_IFNAME;
-  attribute.rta_len = uint16_t(sizeof attribute + name.size() + 1);
-  std::vector<uint8_t> value(name.begin(), name.end());
-  value.push_back(0);
-  append(&request, &attribute, sizeof attribute);
-  append(&request, value.data(), value.size());
-  finish(&request);
-  return request;
-}
-
-// RTM_GETADDR dump of the addresses of link `index`, both families. A dump of every link's comes
-// in many datagrams, and one that other links' changes interrupt (NLM_F_DUMP_INTR) may have
-// skipped some of this link's, however often it is asked again while they go on changing; the
-// few addresses of one link come in one datagram, which nothing interrupts.
-std::vector<uint8_t> addressRequest(uint32_t seq, int32_t index) {
-  std::vector<uint8_t> request;
-  nlmsghdr header{};
-  header.nlmsg_type = RTM_GETADDR;
-  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header.nlmsg_seq = seq;
-  append(&request, &header, sizeof header);
-  ifaddrmsg info{};
-  info.ifa_index = uint32_t(index);
-  append(&request, &info, sizeof info);
-  finish(&request);
-  return request;
 }
 
 bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
@@ -190,10 +48,6 @@ bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
 }
 
 }  // namespace
-
-std::unique_ptr<RouteSocket> KernelRouteSocket() {
-  return std::make_unique<Kernel>();
-}
 
 LinkWatch::LinkWatch(std::string name, std::vector<Address> addresses,
                      std::unique_ptr<RouteSocket> socket)
@@ -306,7 +160,7 @@ utils::Error LinkWatch::look() {
   bool found = false, up = false;
   int link_error = 0;
   const uint32_t link_seq = ++seq_;
-  if (utils::Error err = ask(linkRequest(name_, link_seq), link_seq, [&](const RouteMessage& m) {
+  if (utils::Error err = ask(LinkRequest(name_, link_seq), link_seq, [&](const RouteMessage& m) {
         if (m.type == NLMSG_ERROR) link_error = m.error;
         if (m.type != RTM_NEWLINK || m.name != name_) return;
         found = true;
@@ -324,7 +178,7 @@ utils::Error LinkWatch::look() {
     bool interrupted = false;
     int dump_error = 0;
     const uint32_t seq = ++seq_;
-    if (utils::Error err = ask(addressRequest(seq, index_), seq, [&](const RouteMessage& m) {
+    if (utils::Error err = ask(AddressRequest(seq, index_), seq, [&](const RouteMessage& m) {
           if (m.type == NLMSG_ERROR) dump_error = m.error;
           if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
           if (m.type != RTM_NEWADDR || m.index != index_) return;

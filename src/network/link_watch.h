@@ -6,14 +6,13 @@
 // watch tells the caller, so that the process can end and its supervisor start it again, and
 // Init set the link up anew.
 //
-// How: a NETLINK_ROUTE socket subscribed to the link and IPv4/IPv6 address groups. It needs no
-// capability, and it is readable only when some link or address of the host changes, so an idle
-// daemon still never wakes up. A notification is only a reason to look: the watch then asks the
-// kernel for the state of the link by name and for its addresses, and that state decides, so a
-// change already undone, or an address still there under another prefix, is no loss. It looks
-// when a notification concerns the watched link (deleted, down, renamed, an address removed),
-// when the socket overran and notifications were lost (ENOBUFS), and when one could not be
-// decoded; never for other links' or addresses' changes.
+// How: a NETLINK_ROUTE socket subscribed to the link and IPv4/IPv6 address groups
+// (route_socket.h), readable only when some link or address of the host changes. A notification is
+// only a reason to look: the watch then asks the kernel for the state of the link by name and for
+// its addresses, and that state decides, so a change already undone, or an address still there
+// under another prefix, is no loss. It looks when a notification concerns the watched link
+// (deleted, down, renamed, an address removed), when the socket overran and notifications were lost
+// (ENOBUFS), and when one could not be decoded; never for other links' or addresses' changes.
 //
 // Results: Open() subscribes first and then looks once, so that a loss between Init and the
 // subscription is not missed. Open() and OnReadable() return an empty Error while everything is
@@ -36,33 +35,10 @@
 #include <vector>
 
 #include "network/route_message.h"
+#include "network/route_socket.h"
 #include "utils/error.h"
 
 namespace qor::network {
-
-// The kernel's side of the watch: two netlink sockets, one subscribed (the notifications), one to
-// ask on. Tests replace it with a scripted one.
-class RouteSocket {
- public:
-  virtual ~RouteSocket() = default;
-  // Subscribes to link and address changes; Fd() is readable from then on while notifications
-  // wait. "STEP: REASON" on failure.
-  virtual utils::Error Open() = 0;
-  virtual int Fd() const noexcept = 0;
-  // Takes one waiting notification datagram into `buffer`: its whole length (more than the
-  // buffer when it did not fit), 0 when none waits, or -errno (-ENOBUFS: some were dropped).
-  virtual ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept = 0;
-  // Sends a request on the asking socket: 0 or -errno.
-  virtual ssize_t Send(std::span<const uint8_t> request) noexcept = 0;
-  // Takes one reply datagram of the asking socket into `buffer`, waiting for it: its whole
-  // length, or -errno.
-  virtual ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept = 0;
-  // The port the asking socket's replies are addressed to.
-  virtual uint32_t Port() const noexcept = 0;
-};
-
-// The real sockets.
-std::unique_ptr<RouteSocket> KernelRouteSocket();
 
 class LinkWatch {
  public:
