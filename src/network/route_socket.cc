@@ -16,9 +16,6 @@
 namespace qor::network {
 namespace {
 
-// The kernel answers at once; a reply that does not come in this time never will.
-constexpr timeval kReplyWait{2, 0};
-
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -57,7 +54,8 @@ class Kernel final : public RouteSocket {
     // the watch sorts out itself.
     const int strict = 1;
     (void)::setsockopt(asking_.Fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
-    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait) != 0) {
+    const timeval wait{kReplyWait.count(), 0};
+    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
       return failed("setsockopt SO_RCVTIMEO");
     }
     sockaddr_nl self{};
@@ -82,7 +80,7 @@ class Kernel final : public RouteSocket {
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
   }
 
-  ssize_t Send(std::span<const uint8_t> request) noexcept override {
+  ssize_t Send(std::span<const uint8_t> request) override {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     const ssize_t n = ::sendto(asking_.Fd(), request.data(), request.size(), 0,

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,9 @@
 #include "utils/error.h"
 
 namespace qor::network {
+
+// The kernel answers a request at once; a reply that does not come in this time never will.
+inline constexpr std::chrono::seconds kReplyWait{2};
 
 class RouteSocket {
  public:
@@ -28,10 +32,11 @@ class RouteSocket {
   // Takes one waiting notification datagram into `buffer`: its whole length (more than the
   // buffer when it did not fit), 0 when none waits, or -errno (-ENOBUFS: some were dropped).
   virtual ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept = 0;
-  // Sends a request on the asking socket: 0 or -errno.
-  virtual ssize_t Send(std::span<const uint8_t> request) noexcept = 0;
-  // Takes one reply datagram of the asking socket into `buffer`, waiting for it (at most 2 s):
-  // its whole length, or -errno (-EAGAIN: no reply in that time).
+  // Sends a request on the asking socket: 0 or -errno. A scripted socket may throw here, as any
+  // allocation of a look may (std::bad_alloc); the kernel's never does.
+  virtual ssize_t Send(std::span<const uint8_t> request) = 0;
+  // Takes one reply datagram of the asking socket into `buffer`, waiting for it (at most
+  // kReplyWait): its whole length, or -errno (-EAGAIN: no reply in that time).
   virtual ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept = 0;
   // The port the asking socket's replies are addressed to.
   virtual uint32_t Port() const noexcept = 0;

@@ -90,7 +90,14 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
 
   pingWatchdog(service);
   for (const Watch& watch : watches) {
-    if (utils::Error err = service.Watch(watch.fd, watch.on_readable)) {
+    auto on_ready = [f = watch.on_ready]() -> http::Service::WatchTurn {
+      Watch::Outcome outcome = f();
+      http::Service::WatchTurn turn;
+      turn.end = std::move(outcome.fatal);
+      turn.again = outcome.again;
+      return turn;
+    };
+    if (utils::Error err = service.Watch(watch.fd, std::move(on_ready), watch.first_call)) {
       log::Fatal("failed to start: " + std::string(err.Message()));
     }
   }
