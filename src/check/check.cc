@@ -27,8 +27,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLoopbackConnectWait{250};
 // One answer at its largest, head and body.
 constexpr size_t kAnswerBuffer = kMaxAnswerHeadSize + kMaxAnswerBodySize;
-// The width of the step names in the report, the longest being the GET of ProbePath.
-constexpr size_t kNameWidth = 40;
 
 // The check's own client address for `target`: 127.128.0.0 plus the process ID (pid_max is at
 // most 2^22, so the last is 127.192.0.0, and 127.255.255.255, the broadcast address of
@@ -233,34 +231,6 @@ Report RunCheck(const Settings& settings) {
   }
   report.took = Clock::now() - start;
   return report;
-}
-
-std::string FormatReport(const Report& report) {
-  // Milliseconds with two decimals, rounded to the nearest ten microseconds.
-  auto ms = [](Clock::duration d) {
-    const auto hundredths =
-        (std::chrono::duration_cast<std::chrono::microseconds>(d).count() + 5) / 10;
-    const auto part = hundredths % 100;
-    return std::to_string(hundredths / 100) + (part < 10 ? ".0" : ".") + std::to_string(part) +
-           " ms";
-  };
-  std::string out;
-  if (report.Ok()) {
-    out = "ok: qor-imds answers on " + report.target + " (" + ms(report.took) + ")\n";
-  } else if (report.steps.empty()) {
-    out = "FAIL: nothing was checked\n";
-  } else {
-    out = "FAIL: " + report.steps.back().name + ": " + report.steps.back().text + "\n";
-  }
-  for (const Step& step : report.steps) {
-    std::string line = "  " + step.name;
-    line.resize(std::max(line.size() + 1, kNameWidth + 2), ' ');
-    const std::string took = ms(step.took);
-    line.append(took.size() < 11 ? 11 - took.size() : 0, ' ');
-    // The failed step's reason heads the report already.
-    out += line + took + "  " + (step.ok ? step.text : "failed, as above") + "\n";
-  }
-  return out;
 }
 
 }  // namespace qor::check

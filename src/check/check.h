@@ -19,15 +19,16 @@
 // the kernel picks, to say who answers instead.
 //
 // Every step is bounded by one deadline, the check's time limit from its start; every read by
-// the answer limits of answer.h. RunCheck does I/O and reads the clock; FormatReport is pure.
-// Neither keeps state between calls.
+// the answer limits of answer.h. RunCheck does I/O and reads the clock, and keeps no state
+// between calls; report.h says how its report reads.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "check/connection.h"
+#include "check/report.h"
 
 namespace qor::check {
 
@@ -36,22 +37,6 @@ struct Settings {
   std::chrono::milliseconds limit{2000};
   // The path of the second request: under /latest, and of letters, digits, "-" and "/" only.
   std::string path;
-};
-
-struct Step {
-  std::string name;  // "connect", "PUT /latest/api/token", "GET /latest/..."
-  Clock::duration took{};
-  bool ok = false;
-  std::string text;  // what it found, or what was wrong
-};
-
-struct Report {
-  std::string target;  // "169.254.169.254:80"
-  std::chrono::milliseconds limit{};
-  std::vector<Step> steps;  // those that ran, the failed one last
-  Clock::duration took{};
-
-  bool Ok() const { return !steps.empty() && steps.back().ok && steps.size() == 3; }
 };
 
 // The path of a run's second request: /latest/qor-imds-check/ and twelve hexadecimal digits from
@@ -63,9 +48,5 @@ std::string ProbePath();
 int64_t TokenLifetime(std::chrono::milliseconds limit);
 
 Report RunCheck(const Settings& settings);
-
-// The report as the check prints it: the verdict on its first line ("ok: ..." or "FAIL: step:
-// reason"), then one line per step with the time it took.
-std::string FormatReport(const Report& report);
 
 }  // namespace qor::check
