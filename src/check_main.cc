@@ -1,6 +1,7 @@
 // qor-imds-check: the health check of a qor-imds daemon (check/check.h). Prints the report on
 // standard output and exits 0 when every step holds, 1 when one failed, 2 on a usage error
-// (the reason and the usage text on standard error).
+// (the reason and the usage text on standard error), 3 when the daemon refused it under load
+// (0 with -alive-if-refused).
 #include <unistd.h>
 
 #include <string>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   const CheckParse parse = ParseCheckOptions(args);
   if (parse.kind == CheckParse::Kind::kHelp) {
     writeAll(STDERR_FILENO, CheckUsage(program));
-    return 0;
+    return kExitOk;
   }
   Settings settings;
   std::string error = parse.error;
@@ -40,11 +41,11 @@ int main(int argc, char** argv) {
   }
   if (!error.empty()) {
     writeAll(STDERR_FILENO, error + "\n" + CheckUsage(program));
-    return 2;
+    return kExitUsage;
   }
   settings.limit = parse.options.timeout;
   settings.path = ProbePath();
   const Report report = RunCheck(settings);
   writeAll(STDOUT_FILENO, FormatReport(report));
-  return report.Ok() ? 0 : 1;
+  return ExitStatus(report, parse.options.alive_if_refused);
 }

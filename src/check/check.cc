@@ -197,9 +197,11 @@ Report RunCheck(const Settings& settings) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + settings.limit;
   Clock::time_point step_start = start;
-  auto record = [&](std::string name, bool ok, std::string text) {
+  auto record = [&](std::string name, const Verdict& verdict) {
     const Clock::time_point now = Clock::now();
-    report.steps.push_back({std::move(name), now - step_start, ok, std::move(text)});
+    const bool ok = verdict.kind == Verdict::Kind::kPass;
+    report.steps.push_back({std::move(name), now - step_start, ok, verdict.text,
+                            verdict.kind == Verdict::Kind::kRefused});
     step_start = now;
     return ok;
   };
@@ -207,7 +209,7 @@ Report RunCheck(const Settings& settings) {
   Connection connection;
   std::string found;
   const bool connected = connectStep(connection, settings, deadline, &found) == 0;
-  if (record("connect", connected, std::move(found))) {
+  if (record("connect", {connected ? Verdict::Kind::kPass : Verdict::Kind::kFail, found, {}})) {
     const int64_t lifetime = TokenLifetime(settings.limit);
     const std::string host = "Host: " + report.target + "\r\nUser-Agent: qor-imds-check\r\n";
     const Verdict issued =
@@ -218,7 +220,7 @@ Report RunCheck(const Settings& settings) {
                  deadline, settings.limit, [lifetime](std::string_view bytes, bool closed) {
                    return JudgeTokenAnswer(bytes, closed, lifetime);
                  });
-    if (record("PUT /latest/api/token", issued.kind == Verdict::Kind::kPass, issued.text)) {
+    if (record("PUT /latest/api/token", issued)) {
       const Verdict missing =
           exchange(connection,
                    "GET " + settings.path + " HTTP/1.1\r\n" + host + std::string(kTokenHeader) +
@@ -226,7 +228,7 @@ Report RunCheck(const Settings& settings) {
                    deadline, settings.limit, [&settings](std::string_view bytes, bool closed) {
                      return JudgeMissingAnswer(bytes, closed, settings.path);
                    });
-      record("GET " + settings.path, missing.kind == Verdict::Kind::kPass, missing.text);
+      record("GET " + settings.path, missing);
     }
   }
   report.took = Clock::now() - start;

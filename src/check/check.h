@@ -6,7 +6,7 @@
 // of a path under /latest that names this run, with that token, which the daemon answers 404
 // "Cannot GET " and the path. The check passes only if every step does; it stops at the first
 // that fails, and the report says which and why (refused, no route, time-out, another server's
-// answer and what gives it away).
+// answer and what gives it away), or that the daemon refused it under load (verdict.h).
 //
 // What it costs the daemon: two requests, both counted by its rate limit, and one token. They are
 // counted against the check's own client address where it can have one: where the daemon's

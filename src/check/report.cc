@@ -1,6 +1,6 @@
 // Invariants: the verdict is the first line, and it alone names the reason of the step that
-// failed; every step line holds the step's name, its time in milliseconds with two decimals,
-// and what it found, the times aligned in one column however long the names.
+// failed or was refused; every step line holds the step's name, its time in milliseconds with two
+// decimals, and what it found, the times aligned in one column however long the names.
 #include "check/report.h"
 
 #include <algorithm>
@@ -27,6 +27,8 @@ std::string FormatReport(const Report& report) {
     out = "ok: qor-imds answers on " + report.target + " (" + ms(report.took) + ")\n";
   } else if (report.steps.empty()) {
     out = "FAIL: nothing was checked\n";
+  } else if (report.Refused()) {
+    out = "REFUSED: " + report.steps.back().name + ": " + report.steps.back().text + "\n";
   } else {
     out = "FAIL: " + report.steps.back().name + ": " + report.steps.back().text + "\n";
   }
@@ -36,9 +38,16 @@ std::string FormatReport(const Report& report) {
     const std::string took = ms(step.took);
     line.append(took.size() < 11 ? 11 - took.size() : 0, ' ');
     // The failed step's reason heads the report already.
-    out += line + took + "  " + (step.ok ? step.text : "failed, as above") + "\n";
+    const char* as_above = step.refused ? "refused, as above" : "failed, as above";
+    out += line + took + "  " + (step.ok ? step.text : as_above) + "\n";
   }
   return out;
+}
+
+int ExitStatus(const Report& report, bool alive_if_refused) {
+  if (report.Ok()) return kExitOk;
+  if (report.Refused()) return alive_if_refused ? kExitOk : kExitRefused;
+  return kExitFailed;
 }
 
 }  // namespace qor::check

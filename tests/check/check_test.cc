@@ -229,6 +229,32 @@ TEST(CheckRunTest, NamesTheStepThatFailedAndWhy) {
   }
 }
 
+// The daemon's own refusal under load, on either request: not a pass, and not a failure either.
+TEST(CheckRunTest, TheDaemonsRefusalUnderLoadIsSaidApart) {
+  const std::string refused =
+      answer("429 Too Many Requests", {"Date: Thu, 31 Dec 2026 21:47:02 GMT", "Retry-After: 1"},
+             "Too Many Requests");
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;
+    size_t steps;
+  } cases[] = {
+      {"the token request refused", {refused}, 2},
+      {"the second request refused", {kTokenAnswer, refused}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer peer(c.replies, ScriptedPeer::End::kHold);
+    const Report report = runAgainst(peer);
+    EXPECT_FALSE(report.Ok());
+    EXPECT_TRUE(report.Refused()) << FormatReport(report);
+    ASSERT_EQ(report.steps.size(), c.steps);
+    EXPECT_FALSE(report.steps.back().ok);
+    EXPECT_NE(report.steps.back().text.find("qor-imds refused it: 429"), std::string::npos)
+        << report.steps.back().text;
+  }
+}
+
 TEST(CheckRunTest, RefusedWhenNothingListens) {
   Endpoint closed;
   {

@@ -1,7 +1,7 @@
 // qor-imds-check against the real daemon and against what may answer in its place: it passes
 // against the daemon, on both families, and fails naming the step and the reason against a
 // stopped daemon (SIGSTOP: the kernel still completes the connection), a closed port, and another
-// server listening on the port.
+// server listening on the port; the daemon's own refusals under load are neither.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,11 +43,15 @@ int closedPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
-// Another server on 127.0.0.1:0 that answers every request on every connection with a page of
-// its own, until it is destroyed.
+const std::string kStrangersPage =
+    "HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: "
+    "5\r\n\r\nhello";
+
+// Another server on 127.0.0.1:0 that answers the first request of every connection with `page`,
+// until it is destroyed.
 class Stranger {
  public:
-  Stranger() {
+  explicit Stranger(std::string page = kStrangersPage) : page_(std::move(page)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,14 +86,12 @@ class Stranger {
                       (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
         head.append(chunk, size_t(n));
       }
-      const std::string page =
-          "HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: "
-          "5\r\n\r\nhello";
-      (void)send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+      (void)send(fd, page_.data(), page_.size(), MSG_NOSIGNAL);
       close(fd);
     }
   }
 
+  std::string page_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -130,6 +133,73 @@ TEST_F(CheckTest, ChecksAtOnceDoNotShareAnAllowance) {
   for (std::thread& run : runs) run.join();
   for (const RunResult& r : results) {
     EXPECT_EQ(r.exit_status, 0) << r.out;
+  }
+}
+
+// The daemon's own refusals under load, taken from the daemon itself and played back to the
+// check: a daemon that answered, as itself, but refused the check is told apart from a failure
+// (exit status 3), and -alive-if-refused counts it as alive. The refusals cannot be had from the
+// daemon at their causes' scale here (65,536 addresses in a second, a million tokens in use,
+// 262,144 connections), but their words are the same at the causes the test can reach: its rate
+// limit's from one address past its allowance, its connection caps' from one address past its
+// 512 connections.
+TEST_F(CheckTest, TellsTheDaemonsRefusalsUnderLoadFromAFailure) {
+  std::string rate_limited;
+  {
+    const std::unique_ptr<Client> client = Connect4();
+    // A second may end between the requests: bounded, a few more than one second's allowance.
+    for (int i = 0; i < 20 && rate_limited.empty(); ++i) {
+      ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::string answer = client->ReadAnswers(1);
+      ASSERT_FALSE(answer.empty());
+      if (answer.rfind("HTTP/1.1 429 ", 0) == 0) rate_limited = answer;
+    }
+  }
+  ASSERT_FALSE(rate_limited.empty()) << "no 429 in 20 requests";
+  std::string connections_full;
+  {
+    const std::string source = NextClientAddress();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 512; ++i) {
+      held.push_back(Connect4(source));
+      ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    // Each is counted once the daemon accepts it, in the order they came: one request on the
+    // last makes sure all are.
+    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(held.back()->ReadAnswers(1).empty());
+    const std::unique_ptr<Client> refused = Connect4(source);
+    ASSERT_TRUE(refused->connected());
+    EXPECT_NE(refused->ReadToEnd(&connections_full, kIoTimeout), Client::End::kOpen);
+  }
+  ASSERT_EQ(connections_full.rfind("HTTP/1.1 503 ", 0), 0U) << connections_full;
+
+  const struct {
+    const char* label;
+    std::string answer;
+    std::string says;  // the report's first line begins so
+  } cases[] = {
+      {"the rate limit's 429", rate_limited,
+       "REFUSED: PUT /latest/api/token: qor-imds refused it: 429 Too Many Requests, Retry-After: "
+       "1: its rate limit counts as many client addresses as it may"},
+      {"the connection caps' 503", connections_full,
+       "REFUSED: PUT /latest/api/token: qor-imds refused the connection: 503 Service "
+       "Unavailable: it holds as many connections as it may"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Stranger replay(c.answer);
+    ASSERT_NE(replay.port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(replay.port());
+    for (const bool alive : {false, true}) {
+      SCOPED_TRACE(alive ? "-alive-if-refused" : "alone");
+      std::vector<std::string> args = {"-address", address};
+      if (alive) args.emplace_back("-alive-if-refused");
+      const RunResult r = runCheck(args);
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.exit_status, alive ? 0 : 3) << r.out;
+      EXPECT_EQ(firstLine(r.out).rfind(c.says, 0), 0U) << r.out;
+    }
   }
 }
 
