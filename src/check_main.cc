@@ -2,6 +2,7 @@
 // standard output and exits 0 when every step holds, 1 when one failed, 2 on a usage error
 // (the reason and the usage text on standard error), 3 when the daemon refused it under load
 // (0 with -alive-if-refused).
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,9 @@ void writeAll(int fd, std::string_view text) {
 
 int main(int argc, char** argv) {
   using namespace qor::check;
+  // A reader that went early (a pipeline's `head`) must cost the report, not the exit status,
+  // which is all a probe reads: the write fails instead of the process ending with SIGPIPE.
+  (void)signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? argv[0] : "qor-imds-check";
   const CheckParse parse = ParseCheckOptions(args);

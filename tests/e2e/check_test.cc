@@ -3,12 +3,16 @@
 // stopped daemon (SIGSTOP: the kernel still completes the connection), a closed port, and another
 // server listening on the port; the daemon's own refusals under load are neither.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -237,6 +241,71 @@ TEST(CheckFailureTest, NamesTheStepAndTheReason) {
   // Continued, the same daemon passes again.
   EXPECT_EQ(runCheck({"-address", "127.0.0.1:" + std::to_string(stopped.port_v4())}).exit_status,
             0);
+}
+
+// Runs the check with descriptor `fd` (standard output or error) a pipe whose reader has gone
+// before it starts, SIGPIPE at its default action as a shell's pipeline leaves it, and returns
+// its wait status (-1 when it did not end within kRunLimit).
+int runIntoAClosedPipe(const std::vector<std::string>& args, int fd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  close(ends[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> words = {kCheckBinary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kCheckBinary, &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ends[1]);
+  if (spawned != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return status;
+}
+
+// A reader that went early (`qor-imds-check | head -c 0`) costs the check its report, never its
+// exit status: that stays 0, 1, 2 or 3, which is all a caller reads.
+TEST_F(CheckTest, AReaderThatWentEarlyChangesNoExitStatus) {
+  const std::string address = "127.0.0.1:" + std::to_string(daemon().port_v4());
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int fd;
+    int status;
+  } cases[] = {
+      {"the report", {"-address", address}, STDOUT_FILENO, 0},
+      {"the usage text", {"-h"}, STDERR_FILENO, 0},
+      {"an option error", {"-address"}, STDERR_FILENO, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = runIntoAClosedPipe(c.args, c.fd);
+    ASSERT_NE(status, -1);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
 }
 
 TEST(CheckUsageTest, OptionErrorsExitTwoWithTheUsage) {
