@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -23,8 +24,10 @@ namespace {
 using std::chrono::milliseconds;
 
 // A local connection is made or refused by the kernel at once; one that gets no answer within
-// this time had its packets dropped, and the check tries again from another source.
+// this time, or within a quarter of the check's time limit where that is shorter, had its
+// packets dropped, and the check tries again from another source with the rest of the limit.
 constexpr milliseconds kLoopbackConnectWait{250};
+constexpr int kLoopbackShareOfLimit = 4;
 // One answer at its largest, head and body.
 constexpr size_t kAnswerBuffer = kMaxAnswerHeadSize + kMaxAnswerBodySize;
 
@@ -140,7 +143,10 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
   std::string first;
   if (IsLocalAddress(target)) {
     const Endpoint source = loopbackSource(target);
-    const Clock::time_point early = std::min(deadline, Clock::now() + kLoopbackConnectWait);
+    // Whole milliseconds, at least one: a limit under four of them leaves no time for two tries.
+    const milliseconds wait = std::clamp(settings.limit / kLoopbackShareOfLimit, milliseconds(1),
+                                         kLoopbackConnectWait);
+    const Clock::time_point early = std::min(deadline, Clock::now() + wait);
     const int err = connection.Open(target, &source, early);
     if (err == 0) {
       *text = "from " + connection.Local().Host() + ", a loopback address of the check's own";
@@ -154,7 +160,7 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
       return err;
     }
     first = "none from " + source.Host() +
-            (err == ETIMEDOUT ? " within " + limitText(kLoopbackConnectWait) +
+            (err == ETIMEDOUT ? " within " + limitText(wait) +
                                     ": what is sent from a loopback address is dropped on the "
                                     "way, as when a DNAT sends it elsewhere, such as a pod's "
                                     "hostPort"

@@ -15,8 +15,9 @@
 // which is local too and never the address the host's other processes reach the daemon from (the
 // metadata address itself), so the check takes nothing of their five requests a second. Where
 // that source gets no connection at once (a DNAT in front of the address sends the packets
-// elsewhere, and the kernel drops them for their loopback source), it connects from the address
-// the kernel picks, to say who answers instead.
+// elsewhere, and the kernel drops them for their loopback source: within a quarter of the time
+// limit, at most 250 ms), it connects from the address the kernel picks with the rest of the
+// limit, to say who answers instead.
 //
 // Every step is bounded by one deadline, the check's time limit from its start; every read by
 // the answer limits of answer.h. RunCheck does I/O and reads the clock, and keeps no state
