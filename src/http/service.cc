@@ -29,9 +29,9 @@ namespace {
 // write, and work never waits without a timer. The timer is set by whoever holds `running`, one
 // at a time; it fires on the housekeeping thread.
 struct Periodic {
-  Periodic(std::chrono::milliseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
+  Periodic(std::chrono::nanoseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
 
-  std::chrono::milliseconds period;
+  std::chrono::nanoseconds period;
   std::function<bool()> task;
   Timer timer;
   std::atomic<bool> running{false};
@@ -126,7 +126,7 @@ utils::Error Service::Create(std::unique_ptr<Service>* service) {
 
 Service::~Service() = default;
 
-std::function<void()> Service::Every(std::chrono::milliseconds period, std::function<bool()> task) {
+std::function<void()> Service::Every(std::chrono::nanoseconds period, std::function<bool()> task) {
   Periodic* p =
       impl_->periodics.emplace_back(std::make_unique<Periodic>(period, std::move(task))).get();
   if (utils::Error err = p->timer.Open(); err && !impl_->failure) impl_->failure = std::move(err);
@@ -174,7 +174,7 @@ utils::Error Service::Watch(int fd, std::function<WatchTurn()> on_ready,
   return {};
 }
 
-void Service::Pulse(std::chrono::milliseconds period, std::function<void()> alive) {
+void Service::Pulse(std::chrono::nanoseconds period, std::function<void()> alive) {
   std::vector<Worker*> workers;
   for (auto& w : impl_->workers) workers.push_back(w.get());
   auto heartbeat = std::make_shared<Heartbeat>(std::move(workers));

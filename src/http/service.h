@@ -48,7 +48,7 @@ class Service {
   // that is woken while it runs, or before its next period, is not started twice. A task that
   // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
   // the next call. A task whose timer the kernel refuses makes Listen() fail.
-  std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
+  std::function<void()> Every(std::chrono::nanoseconds period, std::function<bool()> task);
 
   // What a watch's callback asks for, each time it is called.
   struct WatchTurn {
@@ -75,7 +75,7 @@ class Service {
   // serving thread has come round its loop since the period before (heartbeat.h), so a thread
   // that is stopped, deadlocked or stuck in one turn, or a housekeeper that is, stops the calls.
   // Its timer is the one wake-up it costs. Before Listen(), like Every().
-  void Pulse(std::chrono::milliseconds period, std::function<void()> alive);
+  void Pulse(std::chrono::nanoseconds period, std::function<void()> alive);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
   // free one) and freezes the router.

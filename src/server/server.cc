@@ -32,7 +32,7 @@ std::string environment(const char* name) {
 // Pings the service manager's watchdog while every serving thread comes round its loop; without
 // a watchdog for this process, or a socket to reach the manager, nothing at all.
 void pingWatchdog(http::Service& service) {
-  const std::optional<std::chrono::milliseconds> period =
+  const std::optional<std::chrono::nanoseconds> period =
       WatchdogPingPeriod(environment("WATCHDOG_USEC"), environment("WATCHDOG_PID"), ::getpid());
   const std::string socket = environment("NOTIFY_SOCKET");
   if (!period || socket.empty()) return;
