@@ -144,8 +144,8 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
   if (IsLocalAddress(target)) {
     const Endpoint source = loopbackSource(target);
     // Whole milliseconds, at least one: a limit under four of them leaves no time for two tries.
-    const milliseconds wait = std::clamp(settings.limit / kLoopbackShareOfLimit, milliseconds(1),
-                                         kLoopbackConnectWait);
+    const milliseconds wait =
+        std::clamp(settings.limit / kLoopbackShareOfLimit, milliseconds(1), kLoopbackConnectWait);
     const Clock::time_point early = std::min(deadline, Clock::now() + wait);
     const int err = connection.Open(target, &source, early);
     if (err == 0) {
