@@ -154,7 +154,7 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
     Change change;
     std::string want;
     int want_looks;
-    std::string want_failed = "";
+    std::string want_failed{};
   };
   const Case cases[] = {
       {"link deleted", {link_down, del_link}, gone, "qor-imds0 is gone", 2},
