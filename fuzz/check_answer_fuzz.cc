@@ -5,7 +5,8 @@
 // - a prefix never errs differently from the whole, and a complete prefix is the whole's answer;
 // - once the peer has closed, nothing is incomplete and no judge waits for more;
 // - no judge waits for more than one buffer of head and body;
-// - a verdict is one line of bounded length, and a pass holds a token of the daemon's form.
+// - a verdict is one line of bounded length, and a pass holds a token of the daemon's form;
+// - a refusal is a whole 429 or 503 with one Date and no Server, as the daemon's are.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,12 @@ void checkVerdict(const Verdict& verdict, bool closed, size_t size) {
   if (verdict.kind != Verdict::Kind::kPass) check(verdict.token.empty());
 }
 
+void checkRefusal(const Verdict& verdict, const AnswerParse& parse, const Answer& answer) {
+  if (verdict.kind != Verdict::Kind::kRefused) return;
+  check(parse.status == AnswerStatus::kComplete && (answer.status == 429 || answer.status == 503));
+  check(answer.Count("Date") == 1 && !answer.Field("Server"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(token.token.size() == kTokenSize && parse.status == AnswerStatus::kComplete &&
             answer.status == 200 && answer.body == token.token);
     }
+    checkRefusal(token, parse, answer);
     const Verdict missing = JudgeMissingAnswer(whole, closed, kPath);
     checkVerdict(missing, closed, whole.size());
+    checkRefusal(missing, parse, answer);
     if (missing.kind == Verdict::Kind::kPass) {
       check(parse.status == AnswerStatus::kComplete && answer.status == 404 &&
             answer.body == "Cannot GET " + std::string(kPath));

@@ -48,8 +48,10 @@ void checkNoFalseAlarm(std::span<const uint8_t> datagram) {
   std::unique_ptr<qor::network::LinkWatch> watch;
   check(!qor::network::LinkWatch::Open("qor-imds0", {"169.254.169.254", "fd00:ec2::254"}, &watch,
                                        std::move(kernel)));
+  check(!watch->OnReady().lost);
   k->notifications.emplace_back(qor::fakes::Bytes(datagram.begin(), datagram.end()));
-  check(!watch->OnReadable());
+  const qor::network::LinkWatch::Turn turn = watch->OnReady();
+  check(!turn.lost && !turn.failed);
   check(k->looks <= 2);
 }
 

@@ -67,6 +67,30 @@ std::string linkLost(const qor::utils::Error& err) {
          "; exiting so that it is set up again";
 }
 
+// What a turn of the link watch means for the daemon. Only a loss ends it: a restart drops every
+// token, which a watch that could not look is no reason for. Such a failure is logged once a
+// run, and the watch is taken again after its back-off, so that a loss in that while is not
+// missed for long.
+qor::server::Watch::Outcome linkTurn(const qor::network::LinkWatch::Turn& turn) {
+  using namespace qor;
+  server::Watch::Outcome outcome;
+  if (turn.lost) {
+    outcome.fatal = utils::Error(linkLost(turn.lost));
+    return outcome;
+  }
+  if (turn.failed) {
+    log::PrintError("Network link watch: " + std::string(turn.failed.Message()) +
+                    "; not taken for a loss: looking again at the next change, and every few "
+                    "seconds until a look succeeds");
+  }
+  if (turn.recovered_after > 0) {
+    log::Print("Network link watch: working again after " + std::to_string(turn.recovered_after) +
+               " failed attempts; nothing of the link is lost");
+  }
+  outcome.again = turn.retry_after;
+  return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,13 +126,17 @@ int main(int argc, char** argv) {
       log::Fatal("Network initialization failed: " + std::string(err.Message()));
     }
     log::Print("Network initialization completed successfully.");
+    // Without the watch the daemon would serve on while its link goes: a failed start.
     utils::Result<std::unique_ptr<network::LinkWatch>> watched = network::WatchLink(listen.hosts);
-    if (!watched.Ok()) log::Fatal(linkLost(watched.Failure()));
+    if (!watched.Ok()) log::Fatal("failed to start: " + std::string(watched.Failure().Message()));
     link_watch = std::move(*watched);
-    watches.push_back({link_watch->Fd(), [watch = link_watch.get()]() -> utils::Error {
-                         utils::Error err = watch->OnReadable();
-                         return err ? utils::Error(linkLost(err)) : err;
-                       }});
+    // The first look, before anything is served: a link that went since Init ends the start.
+    const server::Watch::Outcome first = linkTurn(link_watch->OnReady());
+    if (first.fatal) log::Fatal(first.fatal.Message());
+    watches.push_back(
+        {.fd = link_watch->Fd(),
+         .on_ready = [watch = link_watch.get()] { return linkTurn(watch->OnReady()); },
+         .first_call = first.again});
   }
 
   raiseDescriptorLimit();

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -23,12 +24,12 @@ namespace {
 using std::chrono::milliseconds;
 
 // A local connection is made or refused by the kernel at once; one that gets no answer within
-// this time had its packets dropped, and the check tries again from another source.
+// this time, or within a quarter of the check's time limit where that is shorter, had its
+// packets dropped, and the check tries again from another source with the rest of the limit.
 constexpr milliseconds kLoopbackConnectWait{250};
+constexpr int kLoopbackShareOfLimit = 4;
 // One answer at its largest, head and body.
 constexpr size_t kAnswerBuffer = kMaxAnswerHeadSize + kMaxAnswerBodySize;
-// The width of the step names in the report, the longest being the GET of ProbePath.
-constexpr size_t kNameWidth = 40;
 
 // The check's own client address for `target`: 127.128.0.0 plus the process ID (pid_max is at
 // most 2^22, so the last is 127.192.0.0, and 127.255.255.255, the broadcast address of
@@ -142,7 +143,10 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
   std::string first;
   if (IsLocalAddress(target)) {
     const Endpoint source = loopbackSource(target);
-    const Clock::time_point early = std::min(deadline, Clock::now() + kLoopbackConnectWait);
+    // Whole milliseconds, at least one: a limit under four of them leaves no time for two tries.
+    const milliseconds wait =
+        std::clamp(settings.limit / kLoopbackShareOfLimit, milliseconds(1), kLoopbackConnectWait);
+    const Clock::time_point early = std::min(deadline, Clock::now() + wait);
     const int err = connection.Open(target, &source, early);
     if (err == 0) {
       *text = "from " + connection.Local().Host() + ", a loopback address of the check's own";
@@ -156,7 +160,7 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
       return err;
     }
     first = "none from " + source.Host() +
-            (err == ETIMEDOUT ? " within " + limitText(kLoopbackConnectWait) +
+            (err == ETIMEDOUT ? " within " + limitText(wait) +
                                     ": what is sent from a loopback address is dropped on the "
                                     "way, as when a DNAT sends it elsewhere, such as a pod's "
                                     "hostPort"
@@ -199,9 +203,11 @@ Report RunCheck(const Settings& settings) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + settings.limit;
   Clock::time_point step_start = start;
-  auto record = [&](std::string name, bool ok, std::string text) {
+  auto record = [&](std::string name, const Verdict& verdict) {
     const Clock::time_point now = Clock::now();
-    report.steps.push_back({std::move(name), now - step_start, ok, std::move(text)});
+    const bool ok = verdict.kind == Verdict::Kind::kPass;
+    report.steps.push_back({std::move(name), now - step_start, ok, verdict.text,
+                            verdict.kind == Verdict::Kind::kRefused});
     step_start = now;
     return ok;
   };
@@ -209,7 +215,7 @@ Report RunCheck(const Settings& settings) {
   Connection connection;
   std::string found;
   const bool connected = connectStep(connection, settings, deadline, &found) == 0;
-  if (record("connect", connected, std::move(found))) {
+  if (record("connect", {connected ? Verdict::Kind::kPass : Verdict::Kind::kFail, found, {}})) {
     const int64_t lifetime = TokenLifetime(settings.limit);
     const std::string host = "Host: " + report.target + "\r\nUser-Agent: qor-imds-check\r\n";
     const Verdict issued =
@@ -220,7 +226,7 @@ Report RunCheck(const Settings& settings) {
                  deadline, settings.limit, [lifetime](std::string_view bytes, bool closed) {
                    return JudgeTokenAnswer(bytes, closed, lifetime);
                  });
-    if (record("PUT /latest/api/token", issued.kind == Verdict::Kind::kPass, issued.text)) {
+    if (record("PUT /latest/api/token", issued)) {
       const Verdict missing =
           exchange(connection,
                    "GET " + settings.path + " HTTP/1.1\r\n" + host + std::string(kTokenHeader) +
@@ -228,39 +234,11 @@ Report RunCheck(const Settings& settings) {
                    deadline, settings.limit, [&settings](std::string_view bytes, bool closed) {
                      return JudgeMissingAnswer(bytes, closed, settings.path);
                    });
-      record("GET " + settings.path, missing.kind == Verdict::Kind::kPass, missing.text);
+      record("GET " + settings.path, missing);
     }
   }
   report.took = Clock::now() - start;
   return report;
-}
-
-std::string FormatReport(const Report& report) {
-  // Milliseconds with two decimals, rounded to the nearest ten microseconds.
-  auto ms = [](Clock::duration d) {
-    const auto hundredths =
-        (std::chrono::duration_cast<std::chrono::microseconds>(d).count() + 5) / 10;
-    const auto part = hundredths % 100;
-    return std::to_string(hundredths / 100) + (part < 10 ? ".0" : ".") + std::to_string(part) +
-           " ms";
-  };
-  std::string out;
-  if (report.Ok()) {
-    out = "ok: qor-imds answers on " + report.target + " (" + ms(report.took) + ")\n";
-  } else if (report.steps.empty()) {
-    out = "FAIL: nothing was checked\n";
-  } else {
-    out = "FAIL: " + report.steps.back().name + ": " + report.steps.back().text + "\n";
-  }
-  for (const Step& step : report.steps) {
-    std::string line = "  " + step.name;
-    line.resize(std::max(line.size() + 1, kNameWidth + 2), ' ');
-    const std::string took = ms(step.took);
-    line.append(took.size() < 11 ? 11 - took.size() : 0, ' ');
-    // The failed step's reason heads the report already.
-    out += line + took + "  " + (step.ok ? step.text : "failed, as above") + "\n";
-  }
-  return out;
 }
 
 }  // namespace qor::check

@@ -6,7 +6,7 @@
 // of a path under /latest that names this run, with that token, which the daemon answers 404
 // "Cannot GET " and the path. The check passes only if every step does; it stops at the first
 // that fails, and the report says which and why (refused, no route, time-out, another server's
-// answer and what gives it away).
+// answer and what gives it away), or that the daemon refused it under load (verdict.h).
 //
 // What it costs the daemon: two requests, both counted by its rate limit, and one token. They are
 // counted against the check's own client address where it can have one: where the daemon's
@@ -15,19 +15,21 @@
 // which is local too and never the address the host's other processes reach the daemon from (the
 // metadata address itself), so the check takes nothing of their five requests a second. Where
 // that source gets no connection at once (a DNAT in front of the address sends the packets
-// elsewhere, and the kernel drops them for their loopback source), it connects from the address
-// the kernel picks, to say who answers instead.
+// elsewhere, and the kernel drops them for their loopback source: within a quarter of the time
+// limit, at most 250 ms), it connects from the address the kernel picks with the rest of the
+// limit, to say who answers instead.
 //
 // Every step is bounded by one deadline, the check's time limit from its start; every read by
-// the answer limits of answer.h. RunCheck does I/O and reads the clock; FormatReport is pure.
-// Neither keeps state between calls.
+// the answer limits of answer.h. RunCheck does I/O and reads the clock, and keeps no state
+// between calls; report.h says how its report reads.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "check/connection.h"
+#include "check/report.h"
 
 namespace qor::check {
 
@@ -36,22 +38,6 @@ struct Settings {
   std::chrono::milliseconds limit{2000};
   // The path of the second request: under /latest, and of letters, digits, "-" and "/" only.
   std::string path;
-};
-
-struct Step {
-  std::string name;  // "connect", "PUT /latest/api/token", "GET /latest/..."
-  Clock::duration took{};
-  bool ok = false;
-  std::string text;  // what it found, or what was wrong
-};
-
-struct Report {
-  std::string target;  // "169.254.169.254:80"
-  std::chrono::milliseconds limit{};
-  std::vector<Step> steps;  // those that ran, the failed one last
-  Clock::duration took{};
-
-  bool Ok() const { return !steps.empty() && steps.back().ok && steps.size() == 3; }
 };
 
 // The path of a run's second request: /latest/qor-imds-check/ and twelve hexadecimal digits from
@@ -63,9 +49,5 @@ std::string ProbePath();
 int64_t TokenLifetime(std::chrono::milliseconds limit);
 
 Report RunCheck(const Settings& settings);
-
-// The report as the check prints it: the verdict on its first line ("ok: ..." or "FAIL: step:
-// reason"), then one line per step with the time it took.
-std::string FormatReport(const Report& report);
 
 }  // namespace qor::check

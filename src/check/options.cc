@@ -5,6 +5,17 @@
 namespace qor::check {
 namespace {
 
+// The boolean texts the daemon's options take.
+std::optional<bool> parseBool(std::string_view value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
 CheckParse failure(std::string message) {
   CheckParse parse;
   parse.kind = CheckParse::Kind::kError;
@@ -76,6 +87,15 @@ CheckParse ParseCheckOptions(std::span<const std::string_view> args) {
       parse.kind = CheckParse::Kind::kHelp;
       return parse;
     }
+    if (name == "alive-if-refused") {
+      const std::optional<bool> flag = has_value ? parseBool(value) : true;
+      if (!flag) {
+        return failure("invalid boolean value " + utils::Quote(value) + " for -" +
+                       std::string(name) + ": parse error");
+      }
+      parse.options.alive_if_refused = *flag;
+      continue;
+    }
     if (name != "address" && name != "timeout") {
       return failure("flag provided but not defined: -" + std::string(name));
     }
@@ -108,6 +128,8 @@ std::string CheckUsage(std::string_view program) {
   text.append(utils::Quote(kDefaultAddress));
   text.append(
       ")\n"
+      "  -alive-if-refused\n"
+      "    \tCount qor-imds's own refusal under load (its 429 or 503) as alive: exit 0, not 3\n"
       "  -timeout duration\n"
       "    \tTime limit of the whole check, such as 500ms or 2s (default 2s)\n");
   return text;

@@ -1,5 +1,6 @@
-// The check's own command line: `address` and `timeout`, in the daemon's option syntax (one or two
-// leading dashes, "-name value" or "-name=value", "h" or "help" for the usage text).
+// The check's own command line: `address`, `timeout` and the boolean `alive-if-refused`, in the
+// daemon's option syntax (one or two leading dashes, "-name value" or "-name=value", a boolean
+// alone or "-name=true|false" and never with a value apart, "h" or "help" for the usage text).
 //
 // ParseCheckOptions and CheckUsage are pure and thread-safe; the program decides what to print
 // and how to end.
@@ -23,6 +24,9 @@ inline constexpr std::chrono::milliseconds kMaxTimeout{60000};
 struct CheckOptions {
   std::string address{kDefaultAddress};
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  // The daemon's own refusal under load (verdict.h) counts as alive: exit 0 rather than 3. For a
+  // probe whose failure restarts the daemon, which would drop every token and mend nothing.
+  bool alive_if_refused = false;
 };
 
 struct CheckParse {

@@ -4,6 +4,7 @@
 #include "check/verdict.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "check/answer.h"
@@ -17,6 +18,17 @@ constexpr std::string_view kStranger = "not qor-imds's answer: ";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMissingPrefix = "Cannot GET ";
 constexpr size_t kExcerpt = 48;
+// The daemon's refusals under load, as it words them.
+constexpr std::string_view kTooManyRequests = "Too Many Requests";
+constexpr std::string_view kTokenStoreFull = "too many tokens in use, try again later";
+constexpr std::string_view kConnectionsFull =
+    "The connection cannot be served because Server.Concurrency limit exceeded";
+// Every window of the rate limit is a second, and a refusal of its own says so; the token
+// store's says when the sweep next makes room.
+constexpr std::string_view kRateLimitRetry = "1";
+constexpr std::string_view kTokenStoreRetry = "60";
+constexpr std::string_view kAllowanceFields[] = {"X-Ratelimit-Limit", "X-Ratelimit-Remaining",
+                                                 "X-Ratelimit-Reset"};
 
 // At most kExcerpt bytes of what the peer sent, in double quotes with escapes.
 std::string excerpt(std::string_view text) {
@@ -101,16 +113,77 @@ std::optional<Verdict> checkShape(std::string_view bytes, const Answer& answer) 
   return std::nullopt;
 }
 
+bool once(const Answer& answer, std::string_view name, std::string_view value) {
+  return answer.Count(name) == 1 && answer.Field(name) == value;
+}
+
+// The rate limit's three fields as it adds them to an answer it let through: its limit of 5, the
+// requests left of this second (0 to 5: a failed one is taken back) and the second's end, 1.
+bool hasAllowance(const Answer& answer) {
+  const std::optional<std::string_view> remaining = answer.Field(kAllowanceFields[1]);
+  return once(answer, kAllowanceFields[0], "5") && once(answer, kAllowanceFields[2], "1") &&
+         answer.Count(kAllowanceFields[1]) == 1 && remaining->size() == 1 &&
+         (*remaining)[0] >= '0' && (*remaining)[0] <= '5';
+}
+
+bool hasNoAllowance(const Answer& answer) {
+  return std::none_of(std::begin(kAllowanceFields), std::end(kAllowanceFields),
+                      [&answer](std::string_view name) { return answer.Field(name); });
+}
+
+// The daemon's own refusal under load, exactly as it sends it, as a verdict; nullopt for any
+// other answer, another server's 429 or 503 among them.
+std::optional<Verdict> refusal(std::string_view bytes, const Answer& answer) {
+  const auto refused = [](std::string text) {
+    return Verdict{Verdict::Kind::kRefused, std::move(text), {}};
+  };
+  if (answer.status != 429 && answer.status != 503) return std::nullopt;
+  if (answer.Count("Date") != 1 || answer.Field("Server") || bytes.size() > answer.size) {
+    return std::nullopt;
+  }
+  // Its connection caps answer before any request is read, and close.
+  if (answer.status == 503 && answer.body == kConnectionsFull) {
+    if (!answer.closes || answer.Field("Content-Type") != "text/plain" ||
+        answer.Field("Retry-After") || !hasNoAllowance(answer)) {
+      return std::nullopt;
+    }
+    return refused(
+        "qor-imds refused the connection: 503 Service Unavailable: it holds as many connections "
+        "as it may, on this listener or from this client address");
+  }
+  if (answer.closes || checkShape(bytes, answer)) return std::nullopt;
+  // The rate limit refuses before anything behind it runs, and adds no allowance to a refusal.
+  if (answer.status == 429 && answer.reason == kTooManyRequests &&
+      answer.body == kTooManyRequests && once(answer, "Retry-After", kRateLimitRetry) &&
+      hasNoAllowance(answer)) {
+    // Both of its refusals read the same; the check's own address has asked for nothing before,
+    // so the full store is the likelier.
+    return refused(
+        "qor-imds refused it: 429 Too Many Requests, Retry-After: 1: its rate limit counts as "
+        "many client addresses as it may (as under a flood from many local addresses), or "
+        "another process used up this address's requests of this second");
+  }
+  // The token store's refusal passes back through the rate limit, which takes the request back
+  // and adds the allowance.
+  if (answer.status == 503 && answer.reason == "Service Unavailable" &&
+      answer.body == kTokenStoreFull && once(answer, "Retry-After", kTokenStoreRetry) &&
+      hasAllowance(answer)) {
+    return refused("qor-imds refused it: 503 Service Unavailable " + utils::Quote(kTokenStoreFull) +
+                   ", Retry-After: 60: its token store is full of tokens in use, and takes new "
+                   "ones only as those expire");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Verdict JudgeTokenAnswer(std::string_view bytes, bool closed, int64_t lifetime) {
   Answer answer;
   if (std::optional<Verdict> unread = read(bytes, closed, &answer)) return *std::move(unread);
   if (answer.status != 200) {
+    if (std::optional<Verdict> refused = refusal(bytes, answer)) return *std::move(refused);
     std::string text = "answered " + statusText(answer);
     if (!answer.body.empty()) text += " " + excerpt(answer.body);
-    if (answer.status == 429)
-      text += " (the check's client address has used up its requests of this second)";
     return fail(text + serverSuffix(answer) + ", where a token was asked for");
   }
   if (!isToken(answer.body)) {
@@ -145,6 +218,7 @@ Verdict JudgeMissingAnswer(std::string_view bytes, bool closed, std::string_view
   Answer answer;
   if (std::optional<Verdict> unread = read(bytes, closed, &answer)) return *std::move(unread);
   const std::string wanted = std::string(kMissingPrefix) + std::string(path);
+  if (std::optional<Verdict> refused = refusal(bytes, answer)) return *std::move(refused);
   if (answer.status == 401) {
     return fail("answered " + statusText(answer) + " " + excerpt(answer.body) +
                 ": the token just issued was refused (the daemon restarted in between, or "

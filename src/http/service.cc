@@ -28,9 +28,9 @@ namespace {
 // write, and work never waits without a timer. The timer is set by whoever holds `running`, one
 // at a time; it fires on the housekeeping thread.
 struct Periodic {
-  Periodic(std::chrono::milliseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
+  Periodic(std::chrono::nanoseconds p, std::function<bool()> t) : period(p), task(std::move(t)) {}
 
-  std::chrono::milliseconds period;
+  std::chrono::nanoseconds period;
   std::function<bool()> task;
   Timer timer;
   std::atomic<bool> running{false};
@@ -68,6 +68,15 @@ void* runWorker(void* worker) {
   return nullptr;
 }
 
+// A watched descriptor's callback, and the timer of the calls it asks for, set only while one
+// is asked for. Both are the housekeeper's alone.
+struct WatchEntry {
+  explicit WatchEntry(std::function<Service::WatchTurn()> f) : on_ready(std::move(f)) {}
+
+  std::function<Service::WatchTurn()> on_ready;
+  Timer again;
+};
+
 }  // namespace
 
 unsigned UsableCPUs() noexcept {
@@ -84,14 +93,15 @@ unsigned ServingThreads() noexcept {
 
 // Members are destroyed in reverse order, and each must outlive what points to it: the Workers
 // go first, closing their connections, which give their counts back to their listener and to
-// the count per address; then the listeners and the periodic tasks, whose descriptors are in the
-// Workers' epoll sets; the counts last.
+// the count per address; then the listeners, the periodic tasks and the watches' timers, whose
+// descriptors are in the Workers' epoll sets; the counts last.
 struct Service::Impl {
   utils::Error failure;   // of a periodic task's timer, for Listen() to report
   utils::Error ended_by;  // what a watch returned; the housekeeper's, until Run()
   PeerConnections peers;
   std::vector<WorkerLoad> loads = std::vector<WorkerLoad>(ServingThreads());
   std::vector<std::unique_ptr<Periodic>> periodics;
+  std::vector<std::unique_ptr<WatchEntry>> watches;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
   // Runs the periodic tasks on a thread of its own: a sweep of a million tokens takes the best
@@ -125,7 +135,7 @@ utils::Result<std::unique_ptr<Service>> Service::Create() {
 
 Service::~Service() = default;
 
-std::function<void()> Service::Every(std::chrono::milliseconds period, std::function<bool()> task) {
+std::function<void()> Service::Every(std::chrono::nanoseconds period, std::function<bool()> task) {
   Periodic* p =
       impl_->periodics.emplace_back(std::make_unique<Periodic>(period, std::move(task))).get();
   if (utils::Error err = p->timer.Open(); err && !impl_->failure) impl_->failure = std::move(err);
@@ -136,23 +146,44 @@ std::function<void()> Service::Every(std::chrono::milliseconds period, std::func
   };
 }
 
-utils::Error Service::Watch(int fd, std::function<utils::Error()> on_readable) {
-  return impl_->housekeeper->Watch(fd, [this, f = std::move(on_readable)] {
-    utils::Error err;
+utils::Error Service::Watch(int fd, std::function<WatchTurn()> on_ready,
+                            std::optional<std::chrono::milliseconds> first_call) {
+  WatchEntry* w =
+      impl_->watches.emplace_back(std::make_unique<WatchEntry>(std::move(on_ready))).get();
+  if (utils::Error err = w->again.Open()) return err;
+  // Should the kernel refuse a timer's time, the call waits for the next readiness.
+  const auto turn = [this, w] {
+    WatchTurn t;
     try {
-      err = f();
+      t = w->on_ready();
     } catch (...) {
-      // Out of memory: the watch is called again when its descriptor is next readable.
       ReportTaskFailure(std::current_exception());
+      (void)w->again.SetAfter(kWatchRetryAfterThrow);
       return;
     }
-    if (!err) return;
-    if (!impl_->ended_by) impl_->ended_by = std::move(err);
-    Stop();
-  });
+    if (t.end) {
+      if (!impl_->ended_by) impl_->ended_by = std::move(t.end);
+      Stop();
+      return;
+    }
+    if (t.again) {
+      (void)w->again.SetAfter(*t.again);
+    } else {
+      w->again.Cancel();
+    }
+  };
+  if (utils::Error err = impl_->housekeeper->Watch(fd, turn)) return err;
+  if (utils::Error err = impl_->housekeeper->Watch(w->again.Fd(), [w, turn] {
+        w->again.Consume();
+        turn();
+      })) {
+    return err;
+  }
+  if (first_call) (void)w->again.SetAfter(*first_call);
+  return {};
 }
 
-void Service::Pulse(std::chrono::milliseconds period, std::function<void()> alive) {
+void Service::Pulse(std::chrono::nanoseconds period, std::function<void()> alive) {
   std::vector<Worker*> workers;
   for (auto& w : impl_->workers) workers.push_back(w.get());
   auto heartbeat = std::make_shared<Heartbeat>(std::move(workers));

@@ -13,15 +13,16 @@
 // address is the service's, across its listeners (peer_connections.h). The router is built on the
 // calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
 // thread of their own, which serves no connection, never two of the same at once, and so do the
-// callbacks of Watch() and Pulse(). An idle server without a pulse has no timer: the
-// daemon then never wakes up. Stop() may be called from any thread; everything
-// else from the thread that made the Service.
+// callbacks of Watch() and Pulse(). An idle server without a pulse has no timer, nor a watch
+// that asked for no call: the daemon then never wakes up. Stop() may be called from any thread;
+// everything else from the thread that made the Service.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,19 +49,34 @@ class Service {
   // that is woken while it runs, or before its next period, is not started twice. A task that
   // throws is tried again a period later; one that cannot be scheduled (out of memory) waits for
   // the next call. A task whose timer the kernel refuses makes Listen() fail.
-  std::function<void()> Every(std::chrono::milliseconds period, std::function<bool()> task);
+  std::function<void()> Every(std::chrono::nanoseconds period, std::function<bool()> task);
 
-  // Calls `on_readable` on the housekeeping thread whenever `fd` is readable; it must take what
-  // makes `fd` readable. An error it returns ends serving: Run() stops every thread and returns
-  // that error. `fd` must stay open while serving. Before Run(); fails when the housekeeper's set
-  // refuses `fd` ("epoll_ctl: REASON").
-  utils::Error Watch(int fd, std::function<utils::Error()> on_readable);
+  // What a watch's callback asks for, each time it is called.
+  struct WatchTurn {
+    // Ends serving: Run() stops every thread and returns it.
+    utils::Error end;
+    // Calls the callback once more after this long, whether or not its descriptor is readable
+    // by then. Without it only readiness calls it again, and no timer is left set for it.
+    std::optional<std::chrono::milliseconds> again;
+  };
+  // A watch's callback that throws (out of memory) is called again this long after.
+  static constexpr std::chrono::milliseconds kWatchRetryAfterThrow{1000};
+
+  // Calls `on_ready` on the housekeeping thread whenever `fd` is readable, and whenever a call
+  // it asked for comes due: `first_call` after this call (at once when Run() starts, should that
+  // be later), then whatever each call's `again` asks. It must take what makes `fd` readable. One
+  // that throws is called again kWatchRetryAfterThrow later, as if it had asked for that: what it
+  // took from `fd` before it threw may have left work that no readiness would call it for. `fd`
+  // must stay open while serving. Before Run(); fails when the kernel has no timer for it or the
+  // housekeeper's set refuses `fd` ("timerfd_create: REASON", "epoll_ctl: REASON").
+  utils::Error Watch(int fd, std::function<WatchTurn()> on_ready,
+                     std::optional<std::chrono::milliseconds> first_call = std::nullopt);
 
   // Calls `alive` on the housekeeping thread every `period` while serving, but only when every
   // serving thread has come round its loop since the period before (heartbeat.h), so a thread
   // that is stopped, deadlocked or stuck in one turn, or a housekeeper that is, stops the calls.
   // Its timer is the one wake-up it costs. Before Listen(), like Every().
-  void Pulse(std::chrono::milliseconds period, std::function<void()> alive);
+  void Pulse(std::chrono::nanoseconds period, std::function<void()> alive);
 
   // Opens a listener on each address ("host:port", an IPv6 host in square brackets, port 0 for a
   // free one) and freezes the router.

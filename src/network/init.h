@@ -39,10 +39,9 @@ namespace qor::network {
 utils::Error Init(const std::vector<std::string>& hosts);
 utils::Error Deinit();
 
-// Watches the link that Init sets up, with the addresses of `hosts`, until it, one of them or its
-// up state goes (link_watch.h): subscribes, then looks once, so that what went since Init is
-// seen too.
-// Fails as LinkWatch::Open does.
+// Watches the link that Init sets up, with the addresses of `hosts`, for it, one of them or its
+// up state going (link_watch.h): subscribes, and owes the first look, which the watch's first
+// turn makes, so that what went since Init is seen too. Fails only when it cannot subscribe.
 utils::Result<std::unique_ptr<LinkWatch>> WatchLink(const std::vector<std::string>& hosts);
 
 // The same, running every command through `runner` instead (a seam for tests).

@@ -6,23 +6,27 @@
 // - A reply counts only when it answers the request just sent (its number and the asking
 //   socket's port); anything else on the asking socket, such as the rest of a reply that an
 //   earlier look gave up on, is read and dropped.
+// - Only a look that judged the state clears the look owed, and whatever calls for a look sets it
+//   before anything of the look can fail or throw: no failure, no exception and no notification
+//   read before one of them can lose a look.
+// - A dump that lacks one of the addresses decides only when the kernel says it is whole; one
+//   that keeps being interrupted is a look that failed, not a loss.
 #include "network/link_watch.h"
 
 #include <arpa/inet.h>
-#include <linux/if_addr.h>
-#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "network/route_request.h"
 
 namespace qor::network {
 namespace {
@@ -36,151 +40,12 @@ constexpr int kNotificationsPerTurn = 256;
 // Reply datagrams read for one request before the look gives up: an address dump of a host with
 // thousands of addresses is a few dozen.
 constexpr int kRepliesPerRequest = 4096;
-// A dump that the kernel says changed while it was made is asked again this often.
+// A dump that the kernel says changed while it was made, and that lacks an address, is asked
+// this often before the look gives up.
 constexpr int kDumpTries = 3;
-// The kernel answers at once; a reply that does not come in this time never will.
-constexpr timeval kReplyWait{2, 0};
 
 std::string errorText(int err) {
   return std::generic_category().message(err);
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  void Reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-class Kernel final : public RouteSocket {
- public:
-  utils::Error Open() override {
-    notifications_.Reset(
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (notifications_.Fd() < 0) return failed("socket");
-    sockaddr_nl groups{};
-    groups.nl_family = AF_NETLINK;
-    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (::bind(notifications_.Fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) !=
-        0) {
-      return failed("bind");
-    }
-    asking_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (asking_.Fd() < 0) return failed("socket");
-    // With strict checking (Linux 4.20 and later) a dump of addresses takes the link index of
-    // the request as a filter. An older kernel refuses the option and dumps every link's, which
-    // the watch sorts out itself.
-    const int strict = 1;
-    (void)::setsockopt(asking_.Fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
-    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait) != 0) {
-      return failed("setsockopt SO_RCVTIMEO");
-    }
-    sockaddr_nl self{};
-    self.nl_family = AF_NETLINK;
-    if (::bind(asking_.Fd(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-      return failed("bind");
-    }
-    socklen_t length = sizeof self;
-    if (::getsockname(asking_.Fd(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-      return failed("getsockname");
-    }
-    port_ = self.nl_pid;
-    return {};
-  }
-
-  int Fd() const noexcept override { return notifications_.Fd(); }
-
-  ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept override {
-    const ssize_t n =
-        ::recv(notifications_.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
-  }
-
-  ssize_t Send(std::span<const uint8_t> request) noexcept override {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    const ssize_t n = ::sendto(asking_.Fd(), request.data(), request.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    return n < 0 ? -errno : 0;
-  }
-
-  ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
-    const ssize_t n = ::recv(asking_.Fd(), buffer.data(), buffer.size(), MSG_TRUNC);
-    return n < 0 ? -errno : n;
-  }
-
-  uint32_t Port() const noexcept override { return port_; }
-
- private:
-  static utils::Error failed(const char* step) {
-    return utils::Error(std::string(step) + ": " + errorText(errno));
-  }
-
-  FileDescriptor notifications_;
-  FileDescriptor asking_;
-  uint32_t port_ = 0;
-};
-
-void append(std::vector<uint8_t>* out, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + size);
-  out->resize((out->size() + 3) & ~size_t{3});
-}
-
-void finish(std::vector<uint8_t>* request) {
-  const auto length = uint32_t(request->size());
-  std::memcpy(request->data(), &length, sizeof length);
-}
-
-// RTM_GETLINK for one link by name: its RTM_NEWLINK, or an error (ENODEV: no such link).
-std::vector<uint8_t> linkRequest(const std::string& name, uint32_t seq) {
-  std::vector<uint8_t> request;
-  nlmsghdr header{};
-  header.nlmsg_type = RTM_GETLINK;
-  header.nlmsg_flags = NLM_F_REQUEST;
-  header.nlmsg_seq = seq;
-  append(&request, &header, sizeof header);
-  const ifinfomsg info{};
-  append(&request, &info, sizeof info);
-  rtattr attribute{};
-  attribute.rta_type = IFLA_IFNAME;
-  attribute.rta_len = uint16_t(sizeof attribute + name.size() + 1);
-  std::vector<uint8_t> value(name.begin(), name.end());
-  value.push_back(0);
-  append(&request, &attribute, sizeof attribute);
-  append(&request, value.data(), value.size());
-  finish(&request);
-  return request;
-}
-
-// RTM_GETADDR dump of the addresses of link `index`, both families. A dump of every link's comes
-// in many datagrams, and one that other links' changes interrupt (NLM_F_DUMP_INTR) may have
-// skipped some of this link's, however often it is asked again while they go on changing; the
-// few addresses of one link come in one datagram, which nothing interrupts.
-std::vector<uint8_t> addressRequest(uint32_t seq, int32_t index) {
-  std::vector<uint8_t> request;
-  nlmsghdr header{};
-  header.nlmsg_type = RTM_GETADDR;
-  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header.nlmsg_seq = seq;
-  append(&request, &header, sizeof header);
-  ifaddrmsg info{};
-  info.ifa_index = uint32_t(index);
-  append(&request, &info, sizeof info);
-  finish(&request);
-  return request;
 }
 
 bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
@@ -190,10 +55,6 @@ bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
 }
 
 }  // namespace
-
-std::unique_ptr<RouteSocket> KernelRouteSocket() {
-  return std::make_unique<Kernel>();
-}
 
 LinkWatch::LinkWatch(std::string name, std::vector<Address> addresses,
                      std::unique_ptr<RouteSocket> socket)
@@ -226,10 +87,7 @@ utils::Error LinkWatch::Open(std::string name, const std::vector<std::string>& h
   if (utils::Error err = socket->Open()) {
     return utils::Error::Wrap("cannot watch " + name + ": " + std::string(err.Message()), err);
   }
-  std::unique_ptr<LinkWatch> w(
-      new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
-  if (utils::Error err = w->look()) return err;
-  *watch = std::move(w);
+  watch->reset(new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
   return {};
 }
 
@@ -248,102 +106,169 @@ bool LinkWatch::concerns(const RouteMessage& m) const noexcept {
   }
 }
 
-utils::Error LinkWatch::OnReadable() {
-  bool look_again = false;
-  for (int i = 0; i < kNotificationsPerTurn; ++i) {
+LinkWatch::Turn LinkWatch::OnReady() {
+  Turn turn;
+  if (lost_) {
+    turn.lost = lost_;
+    return turn;
+  }
+  int receive_error = 0;
+  for (int i = 0; i < kNotificationsPerTurn && receive_error == 0; ++i) {
     const ssize_t n = socket_->ReceiveNotification(buffer_);
     if (n == 0) break;
     if (n == -EINTR) continue;
-    if (n == -ENOBUFS) {
-      look_again = true;
-      continue;
-    }
-    if (n < 0) return failedLook("recv", int(-n));
-    if (size_t(n) > buffer_.size()) {
-      look_again = true;
+    // An overrun, a datagram too long for the buffer, a receive that fails: what went unread
+    // may have concerned the link.
+    if (n < 0 || size_t(n) > buffer_.size()) {
+      look_owed_ = true;
+      if (n < 0 && n != -ENOBUFS) receive_error = int(-n);
       continue;
     }
     std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
     RouteMessage m;
     for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
       if (r == RouteParse::kMalformed || concerns(m)) {
-        look_again = true;
+        look_owed_ = true;
         break;
       }
     }
   }
-  return look_again ? look() : utils::Error();
+
+  std::string text;
+  const Look found = look_owed_ ? look(&text) : Look::kIntact;
+  if (found == Look::kLost) {
+    lost_ = utils::Error(std::move(text));
+    turn.lost = lost_;
+    return turn;
+  }
+  if (found == Look::kIntact) look_owed_ = false;
+  if (found != Look::kFailed && receive_error == 0) {
+    turn.recovered_after = std::exchange(failed_turns_, 0);
+    return turn;
+  }
+  if (failed_turns_ == 0) {
+    turn.failed =
+        utils::Error(found == Look::kFailed ? std::move(text)
+                                            : "cannot read the notifications of " + name_ +
+                                                  ": recv: " + errorText(receive_error));
+  }
+  // Doubled at each failure in a row, up to the last: the shift stops well before it overflows.
+  const int doublings = std::min(failed_turns_, 8);
+  turn.retry_after = std::min(kMaxRetry, kFirstRetry * (1 << doublings));
+  ++failed_turns_;
+  return turn;
 }
 
-utils::Error LinkWatch::failedLook(const std::string& step, int err) const {
-  return utils::Error("cannot look at " + name_ + ": " + step + ": " + errorText(err));
+std::string LinkWatch::cannotLook(const std::string& step, const std::string& reason) const {
+  return "cannot look at " + name_ + ": " + step + ": " + reason;
 }
 
 template <typename OnMessage>
-utils::Error LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message) {
-  if (const ssize_t sent = socket_->Send(request); sent < 0) return failedLook("send", int(-sent));
+bool LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message,
+                    std::string* text) {
+  if (const ssize_t sent = socket_->Send(request); sent < 0) {
+    *text = cannotLook("send", errorText(int(-sent)));
+    return false;
+  }
   for (int i = 0; i < kRepliesPerRequest; ++i) {
     const ssize_t n = socket_->ReceiveReply(buffer_);
     if (n == -EINTR) continue;
-    if (n < 0) return failedLook("recv", int(-n));
-    if (size_t(n) > buffer_.size()) return failedLook("recv", EMSGSIZE);
+    if (n < 0) {
+      *text = cannotLook(
+          "recv", n == -EAGAIN ? "no reply within " + std::to_string(kReplyWait.count()) + " s"
+                               : errorText(int(-n)));
+      return false;
+    }
+    if (size_t(n) > buffer_.size()) {
+      *text = cannotLook("recv", errorText(EMSGSIZE));
+      return false;
+    }
     std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
     RouteMessage m;
     for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
-      if (r == RouteParse::kMalformed) return failedLook("recv", EBADMSG);
+      if (r == RouteParse::kMalformed) {
+        *text = cannotLook("recv", errorText(EBADMSG));
+        return false;
+      }
       if (m.seq != seq || m.port != socket_->Port()) continue;
       // The end of a dump is a message too: its flags say whether the dump was interrupted,
       // which an interruption after the last address shows nowhere else.
       on_message(m);
       // The end or an error ends a request; so does the one reply of a request that is no dump.
-      if (m.type == NLMSG_DONE || m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) return {};
+      if (m.type == NLMSG_DONE || m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) {
+        return true;
+      }
     }
   }
-  return failedLook("recv", EOVERFLOW);
+  *text = cannotLook("recv", errorText(EOVERFLOW));
+  return false;
 }
 
-utils::Error LinkWatch::look() {
+LinkWatch::Look LinkWatch::look(std::string* text) {
   bool found = false, up = false;
   int link_error = 0;
   const uint32_t link_seq = ++seq_;
-  if (utils::Error err = ask(linkRequest(name_, link_seq), link_seq, [&](const RouteMessage& m) {
-        if (m.type == NLMSG_ERROR) link_error = m.error;
-        if (m.type != RTM_NEWLINK || m.name != name_) return;
-        found = true;
-        up = (m.link_flags & IFF_UP) != 0;
-        index_ = m.index;
-      })) {
-    return err;
+  if (!ask(
+          LinkRequest(name_, link_seq), link_seq,
+          [&](const RouteMessage& m) {
+            if (m.type == NLMSG_ERROR) link_error = m.error;
+            if (m.type != RTM_NEWLINK || m.name != name_) return;
+            found = true;
+            up = (m.link_flags & IFF_UP) != 0;
+            index_ = m.index;
+          },
+          text)) {
+    return Look::kFailed;
   }
-  if (link_error == ENODEV || (!found && link_error == 0)) return utils::Error(name_ + " is gone");
-  if (!found) return failedLook("RTM_GETLINK", link_error);
-  if (!up) return utils::Error(name_ + " is down");
+  if (link_error == ENODEV || (!found && link_error == 0)) {
+    *text = name_ + " is gone";
+    return Look::kLost;
+  }
+  if (!found) {
+    *text = cannotLook("RTM_GETLINK", errorText(link_error));
+    return Look::kFailed;
+  }
+  if (!up) {
+    *text = name_ + " is down";
+    return Look::kLost;
+  }
 
   for (int attempt = 1;; ++attempt) {
     std::fill(present_.begin(), present_.end(), false);
     bool interrupted = false;
     int dump_error = 0;
     const uint32_t seq = ++seq_;
-    if (utils::Error err = ask(addressRequest(seq, index_), seq, [&](const RouteMessage& m) {
-          if (m.type == NLMSG_ERROR) dump_error = m.error;
-          if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-          if (m.type != RTM_NEWADDR || m.index != index_) return;
-          for (size_t i = 0; i < addresses_.size(); ++i) {
-            if (sameAddress(addresses_[i], m)) present_[i] = true;
-          }
-        })) {
-      return err;
+    if (!ask(
+            AddressRequest(seq, index_), seq,
+            [&](const RouteMessage& m) {
+              if (m.type == NLMSG_ERROR) dump_error = m.error;
+              if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+              if (m.type != RTM_NEWADDR || m.index != index_) return;
+              for (size_t i = 0; i < addresses_.size(); ++i) {
+                if (sameAddress(addresses_[i], m)) present_[i] = true;
+              }
+            },
+            text)) {
+      return Look::kFailed;
     }
-    if (dump_error != 0) return failedLook("RTM_GETADDR", dump_error);
+    if (dump_error != 0) {
+      *text = cannotLook("RTM_GETADDR", errorText(dump_error));
+      return Look::kFailed;
+    }
+    const auto missing = std::find(present_.begin(), present_.end(), false);
+    if (missing == present_.end()) return Look::kIntact;
+    if (!interrupted) {
+      *text = "address " + addresses_[size_t(missing - present_.begin())].text +
+              " is no longer on " + name_;
+      return Look::kLost;
+    }
     // A dump made while addresses changed may lack one that was there all along.
-    if (interrupted && attempt < kDumpTries) continue;
-    break;
+    if (attempt == kDumpTries) {
+      *text = cannotLook("RTM_GETADDR", "the dump was interrupted by other changes " +
+                                            std::to_string(kDumpTries) + " times");
+      return Look::kFailed;
+    }
   }
-  for (size_t i = 0; i < addresses_.size(); ++i) {
-    if (!present_[i])
-      return utils::Error("address " + addresses_[i].text + " is no longer on " + name_);
-  }
-  return {};
 }
 
 }  // namespace qor::network

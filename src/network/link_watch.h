@@ -6,63 +6,44 @@
 // watch tells the caller, so that the process can end and its supervisor start it again, and
 // Init set the link up anew.
 //
-// How: a NETLINK_ROUTE socket subscribed to the link and IPv4/IPv6 address groups. It needs no
-// capability, and it is readable only when some link or address of the host changes, so an idle
-// daemon still never wakes up. A notification is only a reason to look: the watch then asks the
-// kernel for the state of the link by name and for its addresses, and that state decides, so a
-// change already undone, or an address still there under another prefix, is no loss. It looks
-// when a notification concerns the watched link (deleted, down, renamed, an address removed),
-// when the socket overran and notifications were lost (ENOBUFS), and when one could not be
-// decoded; never for other links' or addresses' changes.
+// How: a NETLINK_ROUTE socket subscribed to the link and IPv4/IPv6 address groups
+// (route_socket.h), readable only when some link or address of the host changes. A notification is
+// only a reason to look: the watch then asks the kernel for the state of the link by name and for
+// its addresses, and that state decides, so a change already undone, or an address still there
+// under another prefix, is no loss. It looks when a notification concerns the watched link
+// (deleted, down, renamed, an address removed), when the socket overran and notifications were lost
+// (ENOBUFS), and when one could not be decoded; never for other links' or addresses' changes.
 //
-// Results: Open() subscribes first and then looks once, so that a loss between Init and the
-// subscription is not missed. Open() and OnReadable() return an empty Error while everything is
-// there, else one line naming what went: "qor-imds0 is gone", "qor-imds0 is down", "address
-// fd00:ec2::254 is no longer on qor-imds0", or, when the kernel cannot be asked, "cannot look at
-// qor-imds0: STEP: REASON". They end nothing: what a loss means is the caller's to decide.
+// Only what the kernel says is missing is a loss. A look that cannot be made (a reply later than
+// the asking socket's time-out, a dump the kernel refuses or keeps interrupting, a socket that
+// fails) is no loss: the look is owed, and the next turn makes it, whatever its notifications
+// say. So that a loss in that while is not missed for long, a turn whose look failed asks to be
+// taken again after a back-off (kFirstRetry, doubling to kMaxRetry while looks keep failing); a
+// watch that owes nothing asks for nothing, and costs no wake-up. A look cut short by an
+// exception (out of memory) stays owed too; the caller must then take another turn later.
+//
+// Open() only subscribes, and owes the first look: the caller takes its first turn at once, so
+// that a loss between Init and the subscription is seen before it serves.
 //
 // Hosts that are not IP address literals are not watched (Init could not have added them).
 //
-// Thread-safety: none; one thread (the housekeeper's) calls OnReadable(), after Open() on any.
+// Thread-safety: none; one thread (the housekeeper's) takes the turns, after Open() on any.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "network/route_message.h"
+#include "network/route_socket.h"
 #include "utils/error.h"
 
 namespace qor::network {
-
-// The kernel's side of the watch: two netlink sockets, one subscribed (the notifications), one to
-// ask on. Tests replace it with a scripted one.
-class RouteSocket {
- public:
-  virtual ~RouteSocket() = default;
-  // Subscribes to link and address changes; Fd() is readable from then on while notifications
-  // wait. "STEP: REASON" on failure.
-  virtual utils::Error Open() = 0;
-  virtual int Fd() const noexcept = 0;
-  // Takes one waiting notification datagram into `buffer`: its whole length (more than the
-  // buffer when it did not fit), 0 when none waits, or -errno (-ENOBUFS: some were dropped).
-  virtual ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept = 0;
-  // Sends a request on the asking socket: 0 or -errno.
-  virtual ssize_t Send(std::span<const uint8_t> request) noexcept = 0;
-  // Takes one reply datagram of the asking socket into `buffer`, waiting for it: its whole
-  // length, or -errno.
-  virtual ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept = 0;
-  // The port the asking socket's replies are addressed to.
-  virtual uint32_t Port() const noexcept = 0;
-};
-
-// The real sockets.
-std::unique_ptr<RouteSocket> KernelRouteSocket();
 
 class LinkWatch {
  public:
@@ -73,9 +54,28 @@ class LinkWatch {
     std::array<uint8_t, 16> bytes{};
   };
 
-  // Watches link `name` for `hosts` through `socket` (the kernel's when null): subscribes and
-  // looks once. On success `*watch` holds the watch and the result is empty; otherwise the loss
-  // or the failure to subscribe or to look, and `*watch` is left alone.
+  // What one turn found. Nothing set: the link is as Init left it, or nothing called for a look.
+  struct Turn {
+    // What went: "qor-imds0 is gone", "qor-imds0 is down", "address fd00:ec2::254 is no longer
+    // on qor-imds0". Once found, every later turn says it again.
+    utils::Error lost;
+    // Why the turn could not do its work: "cannot look at qor-imds0: STEP: REASON", or "cannot
+    // read the notifications of qor-imds0: recv: REASON". Set on the first turn of a run of
+    // failed ones only, so that the caller can log it once rather than at every notification.
+    utils::Error failed;
+    // The turns that failed before this one, which did not (0 when the one before did not fail).
+    int recovered_after = 0;
+    // Set when this turn failed: take another after this long, notified or not.
+    std::optional<std::chrono::milliseconds> retry_after;
+  };
+
+  // The back-off of turns that fail: the first retry, doubled at each failure up to the last.
+  static constexpr std::chrono::milliseconds kFirstRetry{500};
+  static constexpr std::chrono::milliseconds kMaxRetry{8000};
+
+  // Watches link `name` for `hosts` through `socket` (the kernel's when null): subscribes, and
+  // owes the first look. On success `*watch` holds the watch and the result is empty; otherwise
+  // "cannot watch NAME: STEP: REASON", and `*watch` is left alone.
   static utils::Error Open(std::string name, const std::vector<std::string>& hosts,
                            std::unique_ptr<LinkWatch>* watch,
                            std::unique_ptr<RouteSocket> socket = nullptr);
@@ -84,23 +84,28 @@ class LinkWatch {
 
   // Readable while notifications wait; for the caller's event loop.
   int Fd() const noexcept { return socket_->Fd(); }
-  // Takes every waiting notification and looks at the state if any calls for it.
-  utils::Error OnReadable();
+  // One turn: takes every waiting notification, and looks at the state if one calls for it or a
+  // look is owed. For when Fd() is readable and when a retry asked for comes due.
+  Turn OnReady();
 
   const std::vector<Address>& Watched() const noexcept { return addresses_; }
   // The link's index as the last look found it (0 before any).
   int32_t Index() const noexcept { return index_; }
 
  private:
+  enum class Look { kIntact, kLost, kFailed };
+
   LinkWatch(std::string name, std::vector<Address> addresses, std::unique_ptr<RouteSocket> socket);
   // Whether a notification may mean a loss.
   bool concerns(const RouteMessage& m) const noexcept;
-  // Asks for the state of the link and its addresses and judges it.
-  utils::Error look();
-  // Sends one request and reads its replies, calling `on_message` for each message of them.
+  // Asks for the state of the link and its addresses and judges it; `*text` says what went, or
+  // why it could not look.
+  Look look(std::string* text);
+  // Sends one request and reads its replies, calling `on_message` for each message of them;
+  // false, with the reason in `*text`, when they cannot be had.
   template <typename OnMessage>
-  utils::Error ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message);
-  utils::Error failedLook(const std::string& step, int err) const;
+  bool ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message, std::string* text);
+  std::string cannotLook(const std::string& step, const std::string& reason) const;
 
   const std::string name_;
   const std::vector<Address> addresses_;
@@ -109,6 +114,11 @@ class LinkWatch {
   std::vector<bool> present_;  // per address, during a look
   int32_t index_ = 0;
   uint32_t seq_ = 0;
+  // Set by whatever calls for a look before anything of the look can fail or throw, cleared only
+  // by a look that judged the state.
+  bool look_owed_ = true;
+  int failed_turns_ = 0;  // in a row, up to the last turn
+  utils::Error lost_;
 };
 
 }  // namespace qor::network

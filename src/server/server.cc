@@ -32,7 +32,7 @@ std::string environment(const char* name) {
 // Pings the service manager's watchdog while every serving thread comes round its loop; without
 // a watchdog for this process, or a socket to reach the manager, nothing at all.
 void pingWatchdog(http::Service& service) {
-  const std::optional<std::chrono::milliseconds> period =
+  const std::optional<std::chrono::nanoseconds> period =
       WatchdogPingPeriod(environment("WATCHDOG_USEC"), environment("WATCHDOG_PID"), ::getpid());
   const std::string socket = environment("NOTIFY_SOCKET");
   if (!period || socket.empty()) return;
@@ -88,7 +88,14 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
 
   pingWatchdog(service);
   for (const Watch& watch : watches) {
-    if (utils::Error err = service.Watch(watch.fd, watch.on_readable)) {
+    auto on_ready = [f = watch.on_ready]() -> http::Service::WatchTurn {
+      Watch::Outcome outcome = f();
+      http::Service::WatchTurn turn;
+      turn.end = std::move(outcome.fatal);
+      turn.again = outcome.again;
+      return turn;
+    };
+    if (utils::Error err = service.Watch(watch.fd, std::move(on_ready), watch.first_call)) {
       log::Fatal("failed to start: " + std::string(err.Message()));
     }
   }

@@ -1,7 +1,9 @@
 // Start: the metadata service on its listen addresses.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,19 @@
 namespace qor::server {
 
 // A descriptor that start-up has watched while the daemon serves (the link watch of -init):
-// `on_readable` runs on the housekeeping thread whenever `fd` is readable and must take what
-// makes it so. An error it returns ends the process: its message is the fatal line, status 1.
+// `on_ready` runs on the housekeeping thread whenever `fd` is readable, and whenever a call it
+// asked for comes due (`first_call` after Start is called, then what each call's `again` asks,
+// readable or not); it must take what makes `fd` readable. A `fatal` error it returns ends the
+// process: its message is the fatal line, status 1. One that throws (out of memory) is called
+// again a second later.
 struct Watch {
+  struct Outcome {
+    utils::Error fatal;
+    std::optional<std::chrono::milliseconds> again;
+  };
   int fd = -1;
-  std::function<utils::Error()> on_readable;
+  std::function<Outcome()> on_ready;
+  std::optional<std::chrono::milliseconds> first_call;
 };
 
 // Builds the service (`limiter` in front of everything, then the routes on `manager`), logs

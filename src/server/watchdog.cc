@@ -1,5 +1,6 @@
 #include "server/watchdog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -17,17 +18,17 @@ std::optional<uint64_t> parseDecimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> WatchdogPingPeriod(std::string_view watchdog_usec,
-                                                            std::string_view watchdog_pid,
-                                                            pid_t self) {
+std::optional<std::chrono::nanoseconds> WatchdogPingPeriod(std::string_view watchdog_usec,
+                                                           std::string_view watchdog_pid,
+                                                           pid_t self) {
   const std::optional<uint64_t> usec = parseDecimal(watchdog_usec);
   if (!usec || *usec == 0) return std::nullopt;
   if (!watchdog_pid.empty()) {
     const std::optional<uint64_t> pid = parseDecimal(watchdog_pid);
     if (!pid || *pid != uint64_t(self)) return std::nullopt;
   }
-  const auto half = std::chrono::milliseconds(*usec / 2000);
-  return half.count() > 0 ? half : std::chrono::milliseconds(1);
+  const uint64_t timeout = std::min(*usec, kLongestWatchdogUsec);
+  return std::chrono::nanoseconds(int64_t(timeout * 500));
 }
 
 }  // namespace qor::server

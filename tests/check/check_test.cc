@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +230,77 @@ TEST(CheckRunTest, NamesTheStepThatFailedAndWhy) {
   }
 }
 
+// The daemon's own refusal under load, on either request: not a pass, and not a failure either.
+TEST(CheckRunTest, TheDaemonsRefusalUnderLoadIsSaidApart) {
+  const std::string refused =
+      answer("429 Too Many Requests", {"Date: Thu, 31 Dec 2026 21:47:02 GMT", "Retry-After: 1"},
+             "Too Many Requests");
+  const struct {
+    const char* label;
+    std::vector<std::string> replies;
+    size_t steps;
+  } cases[] = {
+      {"the token request refused", {refused}, 2},
+      {"the second request refused", {kTokenAnswer, refused}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer peer(c.replies, ScriptedPeer::End::kHold);
+    const Report report = runAgainst(peer);
+    EXPECT_FALSE(report.Ok());
+    EXPECT_TRUE(report.Refused()) << FormatReport(report);
+    ASSERT_EQ(report.steps.size(), c.steps);
+    EXPECT_FALSE(report.steps.back().ok);
+    EXPECT_NE(report.steps.back().text.find("qor-imds refused it: 429"), std::string::npos)
+        << report.steps.back().text;
+  }
+}
+
+// Where the check's own source gets no connection (what it sends is dropped on the way, as
+// behind a DNAT), it tries the source the kernel picks with what is left: the first try takes a
+// share of the time limit, never all of it, however short the limit. Here a full accept queue
+// drops what either sends, so the report names both tries.
+TEST(CheckRunTest, TriesTheKernelsSourceWithinAShortTimeLimit) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  // One connection fills a queue of backlog 0; once it is queued (the listener readable), the
+  // kernel drops every further SYN, and retries it only a second later.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), size), 0);
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 5000), 1);
+  Settings settings;
+  ASSERT_FALSE(
+      ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &settings.target));
+  settings.path = kPath;
+  const struct {
+    milliseconds limit;
+    const char* first_try;
+  } cases[] = {{milliseconds(200), "within 50 ms"}, {milliseconds(120), "within 30 ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    settings.limit = c.limit;
+    const Report report = RunCheck(settings);
+    ASSERT_EQ(report.steps.size(), 1U);
+    const std::string& text = report.steps[0].text;
+    EXPECT_EQ(
+        text.rfind(
+            "no connection within the time limit of " + std::to_string(c.limit.count()) + " ms", 0),
+        0U)
+        << text;
+    EXPECT_NE(text.find("; none from 127.128."), std::string::npos) << text;
+    EXPECT_NE(text.find(c.first_try), std::string::npos) << text;
+  }
+  close(filler);
+  close(listener);
+}
+
 TEST(CheckRunTest, RefusedWhenNothingListens) {
   Endpoint closed;
   {
@@ -242,29 +314,6 @@ TEST(CheckRunTest, RefusedWhenNothingListens) {
   const Report report = RunCheck(settings);
   ASSERT_EQ(report.steps.size(), 1U);
   EXPECT_EQ(report.steps[0].text, "refused: nothing listens on " + closed.Text());
-}
-
-TEST(CheckReportTest, VerdictFirstThenEveryStepWithItsTime) {
-  Report passed;
-  passed.target = "169.254.169.254:80";
-  passed.took = milliseconds(3);
-  passed.steps = {{"connect", std::chrono::microseconds(50), true, "from 127.128.0.7"},
-                  {"PUT /latest/api/token", std::chrono::microseconds(1250), true, "200, a token"},
-                  {std::string("GET ") + kPath, milliseconds(1234), true, "404"}};
-  EXPECT_EQ(FormatReport(passed),
-            "ok: qor-imds answers on 169.254.169.254:80 (3.00 ms)\n"
-            "  connect                                     0.05 ms  from 127.128.0.7\n"
-            "  PUT /latest/api/token                       1.25 ms  200, a token\n"
-            "  GET /latest/qor-imds-check/0123456789ab  1234.00 ms  404\n");
-  Report failed = passed;
-  failed.steps.pop_back();
-  failed.steps.back().ok = false;
-  failed.steps.back().text = "no answer";
-  EXPECT_EQ(FormatReport(failed),
-            "FAIL: PUT /latest/api/token: no answer\n"
-            "  connect                                     0.05 ms  from 127.128.0.7\n"
-            "  PUT /latest/api/token                       1.25 ms  failed, as above\n");
-  EXPECT_FALSE(failed.Ok());
 }
 
 TEST(CheckTest, TokenLivesAsLongAsTheCheckMay) {

@@ -21,8 +21,23 @@ TEST(CheckOptionsTest, ReadsTheOptions) {
     std::vector<std::string_view> args;
     std::string address;
     milliseconds timeout;
+    bool alive_if_refused = false;
   } cases[] = {
       {"the defaults", {}, "169.254.169.254:80", milliseconds(2000)},
+      {"a refusal counted as alive",
+       {"-alive-if-refused", "-timeout", "1s"},
+       "169.254.169.254:80",
+       milliseconds(1000),
+       true},
+      {"a boolean takes no argument after it, only after =",
+       {"--alive-if-refused=true", "-alive-if-refused=0", "-alive-if-refused=T"},
+       "169.254.169.254:80",
+       milliseconds(2000),
+       true},
+      {"set off again",
+       {"-alive-if-refused", "-alive-if-refused=false"},
+       "169.254.169.254:80",
+       milliseconds(2000)},
       {"both, one dash, values apart",
        {"-address", "[::1]:8080", "-timeout", "500ms"},
        "[::1]:8080",
@@ -43,6 +58,7 @@ TEST(CheckOptionsTest, ReadsTheOptions) {
     ASSERT_EQ(p.kind, CheckParse::Kind::kOk) << p.error;
     EXPECT_EQ(p.options.address, c.address);
     EXPECT_EQ(p.options.timeout, c.timeout);
+    EXPECT_EQ(p.options.alive_if_refused, c.alive_if_refused);
   }
 }
 
@@ -62,6 +78,12 @@ TEST(CheckOptionsTest, RefusesWhatItDoesNotTake) {
        "unexpected argument \"169.254.169.254:80\": the check takes none"},
       {"an argument after --", {"--", "-h"}, "unexpected argument \"-h\": the check takes none"},
       {"bad syntax", {"---timeout=1s"}, "bad flag syntax: ---timeout=1s"},
+      {"a boolean that is none",
+       {"-alive-if-refused=yes"},
+       "invalid boolean value \"yes\" for -alive-if-refused: parse error"},
+      {"a boolean's value apart is an argument",
+       {"-alive-if-refused", "true"},
+       "unexpected argument \"true\": the check takes none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

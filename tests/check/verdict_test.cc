@@ -33,6 +33,20 @@ std::string tokenAnswer(const std::string& lifetime_field, const std::string& bo
   return daemonAnswer("200 OK", fields, body);
 }
 
+// The daemon's refusals under load, as it sends them: its rate limit's (no allowance headers),
+// its token store's (taken back by the rate limit, which then adds them), and the connection
+// caps', written before any request is read.
+const std::string kRateLimited =
+    daemonAnswer("429 Too Many Requests", {"Retry-After: 1"}, "Too Many Requests");
+const std::string kStoreFull = daemonAnswer(
+    "503 Service Unavailable",
+    {"Retry-After: 60", "X-Ratelimit-Limit: 5", "X-Ratelimit-Remaining: 5", "X-Ratelimit-Reset: 1"},
+    "too many tokens in use, try again later");
+const std::string kOverloaded =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: Thu, 31 Dec 2026 21:47:02 "
+    "GMT\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\nThe connection cannot be "
+    "served because Server.Concurrency limit exceeded";
+
 const std::string kStrangersPage =
     "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nContent-Type: text/html\r\nContent-Length: "
     "45\r\nConnection: keep-alive\r\n\r\n<html><body>Welcome to nginx!</body></html>\n\n";
@@ -51,7 +65,7 @@ void expectVerdicts(const std::vector<Case>& cases, const auto& judge) {
     const Verdict v = judge(c.bytes, c.closed);
     EXPECT_EQ(v.kind, c.kind) << v.text;
     EXPECT_NE(v.text.find(c.says), std::string::npos) << v.text;
-    if (c.kind == Verdict::Kind::kFail) {
+    if (c.kind == Verdict::Kind::kFail || c.kind == Verdict::Kind::kRefused) {
       // A verdict is one line, however the peer's bytes look.
       EXPECT_EQ(v.text.find_first_of("\r\n"), std::string::npos) << v.text;
     }
@@ -102,11 +116,48 @@ TEST(VerdictTest, TokenAnswers) {
        "closes the connection after a token"},
       {"bytes after the answer", tokenAnswer(ttl) + "HTTP/1.1 200 OK\r\n", false, Kind::kFail,
        "17 bytes follow it"},
-      {"the rate limit's refusal",
-       daemonAnswer("429 Too Many Requests", {"Retry-After: 1"}, "Too Many Requests"), false,
-       Kind::kFail,
-       "answered 429 Too Many Requests \"Too Many Requests\" (the check's client address has used "
-       "up its requests of this second)"},
+      // The daemon's own refusals under load, each as it sends it: alive, itself, and busy.
+      {"the rate limit's refusal", kRateLimited, false, Kind::kRefused,
+       "qor-imds refused it: 429 Too Many Requests, Retry-After: 1: its rate limit counts as many "
+       "client addresses as it may (as under a flood from many local addresses), or another "
+       "process used up this address's requests of this second"},
+      {"a full token store's refusal", kStoreFull, false, Kind::kRefused,
+       "qor-imds refused it: 503 Service Unavailable \"too many tokens in use, try again later\", "
+       "Retry-After: 60: its token store is full of tokens in use, and takes new ones only as "
+       "those expire"},
+      {"the connection caps' refusal", kOverloaded, false, Kind::kRefused,
+       "qor-imds refused the connection: 503 Service Unavailable: it holds as many connections as "
+       "it may, on this listener or from this client address"},
+      {"the connection caps' refusal, and the close", kOverloaded, true, Kind::kRefused,
+       "qor-imds refused the connection"},
+      // Anything else that refuses is no proof of the daemon, and fails.
+      {"a 429 that names its server",
+       daemonAnswer("429 Too Many Requests", {"Retry-After: 1", "Server: proxy"},
+                    "Too Many Requests"),
+       false, Kind::kFail,
+       "answered 429 Too Many Requests \"Too Many Requests\" (Server: \"proxy\"), where a token "
+       "was asked for"},
+      {"a 429 with the allowance's headers, which qor-imds never sends with one",
+       daemonAnswer("429 Too Many Requests", {"Retry-After: 1", kRateLimit[0], kRateLimit[1]},
+                    "Too Many Requests"),
+       false, Kind::kFail, "answered 429 Too Many Requests \"Too Many Requests\", where a token"},
+      {"a 429 without Retry-After", daemonAnswer("429 Too Many Requests", {}, "Too Many Requests"),
+       false, Kind::kFail, "answered 429"},
+      {"a 429 that asks for a longer wait",
+       daemonAnswer("429 Too Many Requests", {"Retry-After: 30"}, "Too Many Requests"), false,
+       Kind::kFail, "answered 429"},
+      {"another server's 503", daemonAnswer("503 Service Unavailable", {}, "upstream is down"),
+       false, Kind::kFail,
+       "answered 503 Service Unavailable \"upstream is down\", where a token was asked for"},
+      {"a full store's 503 without the rate limit's headers",
+       daemonAnswer("503 Service Unavailable", {"Retry-After: 60"},
+                    "too many tokens in use, try again later"),
+       false, Kind::kFail, "answered 503"},
+      {"the caps' text from a server that keeps the connection",
+       "HTTP/1.1 503 Service Unavailable\r\nDate: Thu, 31 Dec 2026 21:47:02 GMT\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 73\r\n\r\nThe connection cannot be "
+       "served because Server.Concurrency limit exceeded",
+       false, Kind::kFail, "answered 503"},
       {"a forwarded request's refusal", daemonAnswer("403 Forbidden", {}, "Forbidden"), false,
        Kind::kFail, "answered 403 Forbidden \"Forbidden\", where a token was asked for"},
       {"a stranger's 404", "HTTP/1.1 404 Not Found\r\nServer: x\r\nContent-Length: 0\r\n\r\n",
@@ -167,6 +218,9 @@ TEST(VerdictTest, AnswersToTheTokenCheck) {
        Kind::kFail, "closed after 60 bytes"},
       {"an endless header", "HTTP/1.1 404 Not Found\r\n" + std::string(2 * kMaxAnswerHeadSize, 'a'),
        false, Kind::kFail, "a head that does not end within 4096 bytes"},
+      // A second that began between the two requests, while the rate limit was full.
+      {"the rate limit's refusal", kRateLimited, false, Kind::kRefused,
+       "qor-imds refused it: 429 Too Many Requests, Retry-After: 1"},
   };
   expectVerdicts(cases, [](const std::string& bytes, bool closed) {
     return JudgeMissingAnswer(bytes, closed, kPath);
@@ -186,6 +240,13 @@ TEST(VerdictTest, NeverWaitsOnceClosed) {
   for (size_t n = 0; n <= missing.size(); ++n) {
     const Verdict v = JudgeMissingAnswer(missing.substr(0, n), true, kPath);
     EXPECT_EQ(v.kind, n == missing.size() ? Verdict::Kind::kPass : Verdict::Kind::kFail) << n;
+  }
+  for (const std::string& refusal : {kRateLimited, kStoreFull, kOverloaded}) {
+    for (size_t n = 0; n <= refusal.size(); ++n) {
+      const Verdict v = JudgeTokenAnswer(refusal.substr(0, n), true, 2);
+      EXPECT_EQ(v.kind, n == refusal.size() ? Verdict::Kind::kRefused : Verdict::Kind::kFail)
+          << refusal.substr(0, n);
+    }
   }
 }
 

@@ -1,14 +1,19 @@
 // qor-imds-check against the real daemon and against what may answer in its place: it passes
 // against the daemon, on both families, and fails naming the step and the reason against a
 // stopped daemon (SIGSTOP: the kernel still completes the connection), a closed port, and another
-// server listening on the port.
+// server listening on the port; the daemon's own refusals under load are neither.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,11 +47,15 @@ int closedPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
-// Another server on 127.0.0.1:0 that answers every request on every connection with a page of
-// its own, until it is destroyed.
+const std::string kStrangersPage =
+    "HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: "
+    "5\r\n\r\nhello";
+
+// Another server on 127.0.0.1:0 that answers the first request of every connection with `page`,
+// until it is destroyed.
 class Stranger {
  public:
-  Stranger() {
+  explicit Stranger(std::string page = kStrangersPage) : page_(std::move(page)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,14 +90,12 @@ class Stranger {
                       (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
         head.append(chunk, size_t(n));
       }
-      const std::string page =
-          "HTTP/1.1 200 OK\r\nServer: stranger\r\nContent-Type: text/plain\r\nContent-Length: "
-          "5\r\n\r\nhello";
-      (void)send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+      (void)send(fd, page_.data(), page_.size(), MSG_NOSIGNAL);
       close(fd);
     }
   }
 
+  std::string page_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -133,6 +140,73 @@ TEST_F(CheckTest, ChecksAtOnceDoNotShareAnAllowance) {
   }
 }
 
+// The daemon's own refusals under load, taken from the daemon itself and played back to the
+// check: a daemon that answered, as itself, but refused the check is told apart from a failure
+// (exit status 3), and -alive-if-refused counts it as alive. The refusals cannot be had from the
+// daemon at their causes' scale here (65,536 addresses in a second, a million tokens in use,
+// 262,144 connections), but their words are the same at the causes the test can reach: its rate
+// limit's from one address past its allowance, its connection caps' from one address past its
+// 512 connections.
+TEST_F(CheckTest, TellsTheDaemonsRefusalsUnderLoadFromAFailure) {
+  std::string rate_limited;
+  {
+    const std::unique_ptr<Client> client = Connect4();
+    // A second may end between the requests: bounded, a few more than one second's allowance.
+    for (int i = 0; i < 20 && rate_limited.empty(); ++i) {
+      ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::string answer = client->ReadAnswers(1);
+      ASSERT_FALSE(answer.empty());
+      if (answer.rfind("HTTP/1.1 429 ", 0) == 0) rate_limited = answer;
+    }
+  }
+  ASSERT_FALSE(rate_limited.empty()) << "no 429 in 20 requests";
+  std::string connections_full;
+  {
+    const std::string source = NextClientAddress();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 512; ++i) {
+      held.push_back(Connect4(source));
+      ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    // Each is counted once the daemon accepts it, in the order they came: one request on the
+    // last makes sure all are.
+    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(held.back()->ReadAnswers(1).empty());
+    const std::unique_ptr<Client> refused = Connect4(source);
+    ASSERT_TRUE(refused->connected());
+    EXPECT_NE(refused->ReadToEnd(&connections_full, kIoTimeout), Client::End::kOpen);
+  }
+  ASSERT_EQ(connections_full.rfind("HTTP/1.1 503 ", 0), 0U) << connections_full;
+
+  const struct {
+    const char* label;
+    std::string answer;
+    std::string says;  // the report's first line begins so
+  } cases[] = {
+      {"the rate limit's 429", rate_limited,
+       "REFUSED: PUT /latest/api/token: qor-imds refused it: 429 Too Many Requests, Retry-After: "
+       "1: its rate limit counts as many client addresses as it may"},
+      {"the connection caps' 503", connections_full,
+       "REFUSED: PUT /latest/api/token: qor-imds refused the connection: 503 Service "
+       "Unavailable: it holds as many connections as it may"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Stranger replay(c.answer);
+    ASSERT_NE(replay.port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(replay.port());
+    for (const bool alive : {false, true}) {
+      SCOPED_TRACE(alive ? "-alive-if-refused" : "alone");
+      std::vector<std::string> args = {"-address", address};
+      if (alive) args.emplace_back("-alive-if-refused");
+      const RunResult r = runCheck(args);
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.exit_status, alive ? 0 : 3) << r.out;
+      EXPECT_EQ(firstLine(r.out).rfind(c.says, 0), 0U) << r.out;
+    }
+  }
+}
+
 TEST(CheckFailureTest, NamesTheStepAndTheReason) {
   Daemon stopped({"-listen", "127.0.0.1:0"}, 1);
   ASSERT_TRUE(stopped.ready()) << stopped.Stderr();
@@ -167,6 +241,71 @@ TEST(CheckFailureTest, NamesTheStepAndTheReason) {
   // Continued, the same daemon passes again.
   EXPECT_EQ(runCheck({"-address", "127.0.0.1:" + std::to_string(stopped.port_v4())}).exit_status,
             0);
+}
+
+// Runs the check with descriptor `fd` (standard output or error) a pipe whose reader has gone
+// before it starts, SIGPIPE at its default action as a shell's pipeline leaves it, and returns
+// its wait status (-1 when it did not end within kRunLimit).
+int runIntoAClosedPipe(const std::vector<std::string>& args, int fd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  close(ends[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> words = {kCheckBinary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kCheckBinary, &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ends[1]);
+  if (spawned != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return status;
+}
+
+// A reader that went early (`qor-imds-check | head -c 0`) costs the check its report, never its
+// exit status: that stays 0, 1, 2 or 3, which is all a caller reads.
+TEST_F(CheckTest, AReaderThatWentEarlyChangesNoExitStatus) {
+  const std::string address = "127.0.0.1:" + std::to_string(daemon().port_v4());
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int fd;
+    int status;
+  } cases[] = {
+      {"the report", {"-address", address}, STDOUT_FILENO, 0},
+      {"the usage text", {"-h"}, STDERR_FILENO, 0},
+      {"an option error", {"-address"}, STDERR_FILENO, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = runIntoAClosedPipe(c.args, c.fd);
+    ASSERT_NE(status, -1);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
 }
 
 TEST(CheckUsageTest, OptionErrorsExitTwoWithTheUsage) {

@@ -5,7 +5,8 @@
 # over the existing link still starts, and `-deinit` removes the link and tolerates its absence.
 # Then the link watch: a daemon started with -init ends with status 1 and a line that names what
 # went when the link is deleted, its addresses flushed or the link brought down, while a daemon
-# without -init over the same link goes on serving.
+# without -init over the same link goes on serving; a look that fails ends nothing, and a watch
+# that cannot subscribe is a failed start.
 #
 # Usage: netns_test.sh <path-to-qor-imds>
 # Exit status: 0 pass, 77 skipped (reason printed), anything else a failure (reason printed).
@@ -170,6 +171,52 @@ for row in "${link_faults[@]}"; do
 done
 kill "${bystander_pid}" 2>/dev/null
 wait "${bystander_pid}" 2>/dev/null
+
+# 7. Only what the kernel says is missing ends the daemon. strace, tracing the daemon alone and
+# not its `ip` children, fails its first system call of a kind: its first sendto is the first
+# look's request, and its first socket the watch's subscription.
+if command -v strace >/dev/null 2>&1; then
+  strace -o /dev/null -e trace=sendto -e inject=sendto:error=ENOBUFS:when=1 \
+    "${binary}" -init >"${work_dir}/look.out" 2>"${work_dir}/look.err" &
+  look_pid=$!
+  started_pids+=("${look_pid}")
+  wait_for_banners "${look_pid}" "${work_dir}/look.out" 2 "-init daemon whose first look failed" 10
+  grep -qF -- "Network link watch: cannot look at ${link_name}: send: No buffer space available; not taken for a loss" \
+    "${work_dir}/look.err" || fail "a look that failed was not logged as such"
+  # The look owed is made again after a back-off of half a second, though nothing changed.
+  for ((tries = 0; tries < 50; tries++)); do
+    grep -qF "Network link watch: working again after 1 failed attempts" "${work_dir}/look.err" && break
+    sleep 0.1
+  done
+  grep -qF "Network link watch: working again after 1 failed attempts" "${work_dir}/look.err" ||
+    fail "the look that failed was not made again within 5 s"
+  grep -qF "Network link lost" "${work_dir}/look.err" && fail "a look that failed was taken for a loss"
+  http "http://${v4_host}/"
+  expect_http "GET after a look that failed" 200 "${versions_body}"
+  "${QOR_REAL_IP}" link del "${link_name}" || fail "ip link del failed"
+  for ((tries = 0; tries < 100; tries++)); do
+    kill -0 "${look_pid}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "${look_pid}" 2>/dev/null && fail "the daemon whose first look failed missed the loss of its link"
+  wait "${look_pid}"
+  status=$?
+  [[ "${status}" -eq 1 ]] || fail "after its link went the daemon exited with ${status}, want 1"
+  grep -qF "Network link lost: ${link_name} is gone" "${work_dir}/look.err" ||
+    fail "after a look that failed the daemon did not log the loss of its link"
+  echo "ok: a look that fails is logged, made again and no loss; the link's loss still ends it"
+
+  run_bounded strace -o /dev/null -e trace=socket -e inject=socket:error=EACCES:when=1 \
+    "${binary}" -init >"${work_dir}/subscribe.out" 2>"${work_dir}/subscribe.err"
+  status=$?
+  [[ "${status}" -eq 1 ]] || fail "a daemon that cannot watch its link exited with ${status}, want 1"
+  grep -qF "failed to start: cannot watch ${link_name}: socket: Permission denied" \
+    "${work_dir}/subscribe.err" || fail "a watch that cannot subscribe was not a failed start"
+  grep -q 'listening on' "${work_dir}/subscribe.out" && fail "a daemon that cannot watch its link served"
+  echo "ok: a watch that cannot subscribe is a failed start"
+else
+  echo "SKIP: the link watch's failures ('strace' is not installed)"
+fi
 run_bounded "${binary}" -deinit >/dev/null 2>&1 || fail "-deinit after the link watch failed"
 
 echo "PASS: link set-up and tear-down in a private network namespace"

@@ -142,9 +142,11 @@ TEST(ServiceTest, AWatchThatReportsEndsServingWithItsError) {
   Event event;
   ASSERT_FALSE(event.Open());
   std::atomic<int> calls = 0;
-  ASSERT_FALSE(server.Watch(event.Fd(), [&]() -> utils::Error {
+  ASSERT_FALSE(server.Watch(event.Fd(), [&]() -> Service::WatchTurn {
     event.Consume();
-    return ++calls == 2 ? utils::Error("the link is gone") : utils::Error();
+    Service::WatchTurn turn;
+    if (++calls == 2) turn.end = utils::Error("the link is gone");
+    return turn;
   }));
   ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
   utils::Error ended;
@@ -158,6 +160,76 @@ TEST(ServiceTest, AWatchThatReportsEndsServingWithItsError) {
   event.Notify();
   serving.join();
   EXPECT_EQ(ended.Message(), "the link is gone");
+}
+
+// A watch is called when it asked to be, readable or not: first `first_call` after it is set,
+// then after each `again`; once it asks for nothing, only readiness calls it, and no timer is left
+// to call it for nothing.
+TEST(ServiceTest, AWatchIsCalledAgainWhenItAsks) {
+  std::unique_ptr<Service> owned;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
+  Service& server = *owned;
+  Event event;  // never notified: every call is one asked for
+  ASSERT_FALSE(event.Open());
+  std::mutex mu;
+  std::condition_variable changed;
+  int calls = 0;
+  ASSERT_FALSE(server.Watch(
+      event.Fd(),
+      [&]() -> Service::WatchTurn {
+        std::lock_guard lock(mu);
+        ++calls;
+        changed.notify_all();
+        Service::WatchTurn turn;
+        if (calls < 3) turn.again = std::chrono::milliseconds(1);
+        return turn;
+      },
+      std::chrono::milliseconds(1)));
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= 3; }));
+  }
+  // Were the timer left set, it would call the watch many times over in this while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 3);
+  }
+  server.Stop();
+  serving.join();
+}
+
+// A watch whose callback throws after it took what made its descriptor readable (out of memory,
+// in the link watch after it read the notifications) is called again all the same: nothing else
+// would call it while nothing more changes.
+TEST(ServiceTest, AWatchThatThrowsIsCalledAgain) {
+  std::unique_ptr<Service> owned;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), owned));
+  Service& server = *owned;
+  Event event;
+  ASSERT_FALSE(event.Open());
+  std::mutex mu;
+  std::condition_variable changed;
+  int calls = 0;
+  ASSERT_FALSE(server.Watch(event.Fd(), [&]() -> Service::WatchTurn {
+    event.Consume();
+    std::lock_guard lock(mu);
+    ++calls;
+    changed.notify_all();
+    if (calls == 1) throw std::bad_alloc();
+    return {};
+  }));
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+  event.Notify();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= 2; }));
+  }
+  server.Stop();
+  serving.join();
 }
 
 TEST(ServiceTest, ServesOnAFewThreadsAtMost) {

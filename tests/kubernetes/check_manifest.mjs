@@ -89,6 +89,17 @@ function checkLimitMs(command) {
   return Number(match[1]) * (match[2] === "s" ? 1000 : 1);
 }
 
+// Whether the check's boolean option `name` is set on its command line ("-name", "--name",
+// "-name=true"; the last one wins).
+function checkFlag(command, name) {
+  let set = false;
+  for (const arg of command.slice(1)) {
+    const match = new RegExp(`^--?${name}(?:=(.*))?$`).exec(arg);
+    if (match) set = match[1] === undefined || ["1", "t", "T", "TRUE", "true", "True"].includes(match[1]);
+  }
+  return set;
+}
+
 // An object's desired state: the Kubernetes API's own field name, read in this one place.
 const desiredOf = (object) => object.spec;
 
@@ -136,6 +147,16 @@ function deployment(documents) {
     check(command[0] === checkBinary, `the ${kind} runs ${checkBinary}, not ${command[0]}`);
     check(checkLimitMs(command) < (probe.timeoutSeconds ?? 1) * 1000,
       `the ${kind}'s check gives up (-timeout) before the probe does (timeoutSeconds), so that its report reaches the events`);
+    // A failed liveness or startup probe restarts the daemon, which drops every token and mends
+    // no flood; readiness is what shows that it refuses.
+    const aliveIfRefused = checkFlag(command, "alive-if-refused");
+    if (kind === "readinessProbe") {
+      check(!aliveIfRefused,
+        "the readinessProbe counts a daemon that refuses under load as not ready (no -alive-if-refused)");
+    } else {
+      check(aliveIfRefused,
+        `the ${kind} counts the daemon's own refusal under load as alive (-alive-if-refused): a restart drops every token and mends no flood`);
+    }
   }
   check(pod.priorityClassName === "system-node-critical",
     "priorityClassName system-node-critical: scheduled on a full node, and the last evicted");
@@ -236,6 +257,18 @@ const broken = [
     container(d).livenessProbe.timeoutSeconds = 1;
   }, "gives up (-timeout) before the probe does"],
   ["no startup probe", (d) => { delete container(d).startupProbe; }, "a startupProbe"],
+  ["a liveness probe that restarts a daemon refusing under load", (d) => {
+    container(d).livenessProbe.exec.command = [checkBinary, "-timeout", "2s"];
+  }, "the livenessProbe counts the daemon's own refusal under load as alive"],
+  ["a liveness probe that sets the option off again", (d) => {
+    container(d).livenessProbe.exec.command.push("-alive-if-refused=false");
+  }, "the livenessProbe counts the daemon's own refusal under load as alive"],
+  ["a startup probe that restarts a daemon refusing under load", (d) => {
+    container(d).startupProbe.exec.command = [checkBinary, "-timeout", "2s"];
+  }, "the startupProbe counts the daemon's own refusal under load as alive"],
+  ["a readiness probe blind to refusals", (d) => {
+    container(d).readinessProbe.exec.command.push("--alive-if-refused");
+  }, "not ready (no -alive-if-refused)"],
   ["no priority class", (d) => { delete podOf(d).priorityClassName; }, "system-node-critical"],
   ["no node selector", (d) => { delete podOf(d).nodeSelector; }, "kubernetes.io/os: linux"],
   ["an architecture the image lacks", (d) => {

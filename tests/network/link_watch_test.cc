@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "network/route_message.h"
-#include "testing/guarded_bytes.h"
 #include "testing/route_socket.h"
 
 namespace qor::network {
@@ -43,36 +44,41 @@ void removeAddress(ScriptedRouteSocket* kernel, int32_t index, const std::string
   });
 }
 
-TEST(LinkWatchTest, OpenLooksOnceAndNamesWhatIsMissing) {
+// Open subscribes and owes the first look, which the first turn makes: what went between Init
+// and the subscription is seen before the daemon serves.
+TEST(LinkWatchTest, TheFirstTurnLooksOnceAndNamesWhatIsMissing) {
   struct Case {
     const char* label;
     void (*change)(ScriptedRouteSocket*);
-    std::string want;  // empty: watching
+    std::string lost;    // empty: nothing lost
+    std::string failed;  // empty: the look was made
   };
   const Case cases[] = {
-      {"intact", [](ScriptedRouteSocket*) {}, ""},
+      {"intact", [](ScriptedRouteSocket*) {}, "", ""},
       {"link gone since Init", [](ScriptedRouteSocket* k) { k->link_exists = false; },
-       "qor-imds0 is gone"},
+       "qor-imds0 is gone", ""},
       {"link down", [](ScriptedRouteSocket* k) { k->flags &= ~uint32_t(IFF_UP); },
-       "qor-imds0 is down"},
+       "qor-imds0 is down", ""},
       {"no carrier is no loss", [](ScriptedRouteSocket* k) { k->flags &= ~uint32_t(IFF_RUNNING); },
-       ""},
+       "", ""},
       {"IPv6 address gone",
        [](ScriptedRouteSocket* k) { removeAddress(k, kIndex, "fd00:ec2::254"); },
-       "address fd00:ec2::254 is no longer on qor-imds0"},
+       "address fd00:ec2::254 is no longer on qor-imds0", ""},
       {"IPv4 address only on another link",
        [](ScriptedRouteSocket* k) { removeAddress(k, kIndex, "169.254.169.254"); },
-       "address 169.254.169.254 is no longer on qor-imds0"},
+       "address 169.254.169.254 is no longer on qor-imds0", ""},
       {"a reply of an older look first",
-       [](ScriptedRouteSocket* k) { k->stale_reply_first = true; }, ""},
+       [](ScriptedRouteSocket* k) { k->stale_reply_first = true; }, "", ""},
       // A dump of every link's addresses that they interrupt may lack ours every time.
       {"other links change during every dump",
-       [](ScriptedRouteSocket* k) { k->others_change = true; }, ""},
+       [](ScriptedRouteSocket* k) { k->others_change = true; }, "", ""},
       {"a dump interrupted twice, whole the third time",
-       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 2; }, ""},
-      {"a dump interrupted every time: the last one decides",
-       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 3; },
-       "address 169.254.169.254 is no longer on qor-imds0"},
+       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 2; }, "", ""},
+      // The kernel says each time that the dump may lack what is there: it never said the
+      // address is missing.
+      {"a dump interrupted every time, lacking ours",
+       [](ScriptedRouteSocket* k) { k->interrupted_dumps = 3; }, "",
+       "cannot look at qor-imds0: RTM_GETADDR: the dump was interrupted by other changes 3 times"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -80,14 +86,30 @@ TEST(LinkWatchTest, OpenLooksOnceAndNamesWhatIsMissing) {
     c.change(kernel.get());
     ScriptedRouteSocket* k = kernel.get();
     std::unique_ptr<LinkWatch> watch;
-    const utils::Error err = LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel));
-    EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(watch != nullptr, c.want.empty());
-    if (watch) {
-      EXPECT_EQ(k->looks, 1);
+    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    EXPECT_EQ(k->looks, 0) << "Open only subscribes";
+    const LinkWatch::Turn turn = watch->OnReady();
+    EXPECT_EQ(turn.lost.Message(), c.lost);
+    EXPECT_EQ(turn.failed.Message(), c.failed);
+    EXPECT_EQ(turn.retry_after.has_value(), !c.failed.empty());
+    EXPECT_EQ(k->looks, 1);
+    if (c.lost.empty()) {
       EXPECT_EQ(watch->Index(), kIndex);
     }
   }
+}
+
+// A watch that cannot subscribe is no watch: the caller is told, and has none.
+TEST(LinkWatchTest, OpenFailsOnlyWhenItCannotSubscribe) {
+  class Refusing : public ScriptedRouteSocket {
+   public:
+    utils::Error Open() override { return utils::Error("bind: Operation not permitted"); }
+  };
+  std::unique_ptr<LinkWatch> watch;
+  const utils::Error err =
+      LinkWatch::Open("qor-imds0", kHosts, &watch, std::make_unique<Refusing>());
+  EXPECT_EQ(err.Message(), "cannot watch qor-imds0: bind: Operation not permitted");
+  EXPECT_EQ(watch, nullptr);
 }
 
 TEST(LinkWatchTest, WatchesOnlyAddressLiteralsOnce) {
@@ -99,7 +121,7 @@ TEST(LinkWatchTest, WatchesOnlyAddressLiteralsOnce) {
 }
 
 // Each row: the notifications that wait, how the host is when the watch looks, what it then says
-// and how many looks it made (the one of Open() included).
+// and how many looks it made (the first turn's included).
 TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
   using Notification = ScriptedRouteSocket::Notification;
   const Bytes del_link = Message(RTM_DELLINK, LinkPayload(kIndex, 0, "qor-imds0"));
@@ -132,6 +154,7 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
     Change change;
     std::string want;
     int want_looks;
+    std::string want_failed{};
   };
   const Case cases[] = {
       {"link deleted", {link_down, del_link}, gone, "qor-imds0 is gone", 2},
@@ -164,11 +187,13 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
       {"bytes after the last message", {Concat({unrelated, Bytes(5, 0)})}, none, "", 2},
       {"datagram longer than the buffer", {ScriptedRouteSocket::Oversized{1 << 20}}, none, "", 2},
       {"one look for many", {del_v4, ENOBUFS, truncated, del_v6}, none, "", 2},
+      // What went unread may have been ours: a failure of the watch, and a look.
       {"a receive that fails",
        {EBADF},
        none,
-       "cannot look at qor-imds0: recv: Bad file descriptor",
-       1},
+       "",
+       2,
+       "cannot read the notifications of qor-imds0: recv: Bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -176,135 +201,118 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
     ScriptedRouteSocket* k = kernel.get();
     std::unique_ptr<LinkWatch> watch;
     ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    ASSERT_FALSE(watch->OnReady().lost);
     k->notifications.assign(c.notifications.begin(), c.notifications.end());
     c.change(k);
-    EXPECT_EQ(watch->OnReadable().Message(), c.want);
+    const LinkWatch::Turn turn = watch->OnReady();
+    EXPECT_EQ(turn.lost.Message(), c.want);
+    EXPECT_EQ(turn.failed.Message(), c.want_failed);
     EXPECT_EQ(k->looks, c.want_looks);
     EXPECT_TRUE(k->notifications.empty());
   }
 }
 
-// A look whose replies stop coming is a failure to look, said as one, not a loss.
-TEST(LinkWatchTest, AKernelThatDoesNotAnswerIsNoLoss) {
-  class Silent : public fakes::ScriptedRouteSocket {
-   public:
-    ssize_t ReceiveReply(std::span<uint8_t>) noexcept override { return -EAGAIN; }
-  };
-  std::unique_ptr<LinkWatch> watch;
-  const utils::Error err = LinkWatch::Open("qor-imds0", kHosts, &watch, std::make_unique<Silent>());
-  EXPECT_EQ(err.Message(), "cannot look at qor-imds0: recv: Resource temporarily unavailable");
-}
-
-// The messages point into `guarded`.
-std::vector<RouteMessage> decodeAll(const fakes::GuardedBytes& guarded, RouteParse* last) {
-  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(guarded.data()), guarded.size());
-  RouteMessage m;
-  std::vector<RouteMessage> got;
-  while ((*last = NextRouteMessage(&rest, &m)) == RouteParse::kMessage) got.push_back(m);
-  return got;
-}
-
-Bytes errorPayload(int error) {
-  Bytes payload(sizeof(nlmsgerr), 0);
-  const int negative = -error;
-  std::memcpy(payload.data(), &negative, sizeof negative);
-  return payload;
-}
-
-TEST(RouteMessageTest, DecodesTheFieldsTheWatchReads) {
-  Bytes v4_peer = AddressPayload(kIndex, "169.254.169.254");
-  // A point-to-point address: IFA_ADDRESS is the peer's (here 10.254.169.254), IFA_LOCAL this
-  // host's.
-  v4_peer[sizeof(ifaddrmsg) + 4] = 10;
-  const Bytes datagram =
-      Concat({Message(RTM_NEWLINK, LinkPayload(kIndex, kUp, "qor-imds0"), 0, 5, 4242),
-              Message(RTM_NEWADDR, AddressPayload(kIndex, "fd00:ec2::254"), NLM_F_MULTI),
-              Message(RTM_DELADDR, v4_peer), Message(NLMSG_ERROR, errorPayload(ENODEV))});
-  const fakes::GuardedBytes guarded(
-      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
-  RouteParse last;
-  const std::vector<RouteMessage> got = decodeAll(guarded, &last);
-  EXPECT_EQ(last, RouteParse::kEnd);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].type, RTM_NEWLINK);
-  EXPECT_EQ(got[0].seq, 5u);
-  EXPECT_EQ(got[0].port, 4242u);
-  EXPECT_EQ(got[0].index, kIndex);
-  EXPECT_EQ(got[0].name, "qor-imds0");
-  EXPECT_EQ(got[0].link_flags, kUp);
-  EXPECT_EQ(got[1].flags, NLM_F_MULTI);
-  EXPECT_EQ(got[1].family, AF_INET6);
-  EXPECT_EQ(got[1].address_length, 16);
-  EXPECT_EQ(got[1].address[0], 0xfd);
-  EXPECT_EQ(got[1].address[15], 0x54);
-  EXPECT_EQ(got[2].address_length, 4);
-  EXPECT_EQ(got[2].address[0], 169) << "the local address, not the peer's";
-  EXPECT_EQ(got[3].error, ENODEV);
-}
-
-TEST(RouteMessageTest, RefusesWhatRunsPastItsMessage) {
+// Every way a look can fail is a failure to look, said as one, and never a loss: the daemon ends
+// only for what the kernel says is missing.
+TEST(LinkWatchTest, ALookThatFailsIsNoLoss) {
   struct Case {
     const char* label;
-    Bytes datagram;
-    size_t want_messages;
-    bool want_malformed;
+    void (*change)(ScriptedRouteSocket*);
+    std::string failed;
   };
   const Case cases[] = {
-      {"empty", {}, 0, false},
-      {"three in one datagram",
-       Concat({Message(RTM_NEWLINK, LinkPayload(kIndex, kUp, "qor-imds0")),
-               Message(RTM_NEWADDR, AddressPayload(kIndex, "fd00:ec2::254")),
-               Message(NLMSG_DONE, Bytes(4, 0))}),
-       3, false},
-      {"header only", Message(NLMSG_NOOP, {}), 1, false},
-      {"short of a header", Bytes(15, 0), 0, true},
-      {"length under a header",
-       [] {
-         Bytes b = Message(NLMSG_NOOP, {});
-         b[0] = 8;
-         return b;
-       }(),
-       0, true},
-      {"length past the datagram",
-       [] {
-         Bytes b = Message(RTM_NEWLINK, LinkPayload(kIndex, kUp, "qor-imds0"));
-         b[0] = uint8_t(b.size() + 4);
-         return b;
-       }(),
-       0, true},
-      {"link payload short of ifinfomsg", Message(RTM_DELLINK, Bytes(8, 0)), 0, true},
-      {"address payload short of ifaddrmsg", Message(RTM_DELADDR, Bytes(4, 0)), 0, true},
-      {"error short of its number", Message(NLMSG_ERROR, Bytes(2, 0)), 0, true},
-      {"IPv6 address of four bytes",
-       [] {
-         ifaddrmsg info{};
-         info.ifa_family = AF_INET6;
-         Bytes payload(sizeof info, 0);
-         std::memcpy(payload.data(), &info, sizeof info);
-         const uint8_t four[4] = {1, 2, 3, 4};
-         const Bytes attribute = fakes::Attribute(IFA_ADDRESS, four, 4);
-         payload.insert(payload.end(), attribute.begin(), attribute.end());
-         return Message(RTM_DELADDR, payload);
-       }(),
-       0, true},
-      {"the second one cut short",
-       [] {
-         Bytes b = Concat({Message(NLMSG_NOOP, {}), Message(RTM_NEWLINK, LinkPayload(1, 0, "lo"))});
-         b.resize(b.size() - 3);
-         return b;
-       }(),
-       1, true},
-      {"error that is no error number", Message(NLMSG_ERROR, errorPayload(-5)), 0, true},
-      {"link without a name", Message(RTM_DELLINK, LinkPayload(3, 0, "")), 1, false},
+      {"no reply within the time-out", [](ScriptedRouteSocket* k) { k->silent = true; },
+       "cannot look at qor-imds0: recv: no reply within 2 s"},
+      {"a send that fails", [](ScriptedRouteSocket* k) { k->send_error = ENOBUFS; },
+       "cannot look at qor-imds0: send: No buffer space available"},
+      {"the link request refused", [](ScriptedRouteSocket* k) { k->link_error = EBUSY; },
+       "cannot look at qor-imds0: RTM_GETLINK: Device or resource busy"},
+      {"the dump refused", [](ScriptedRouteSocket* k) { k->dump_error = EBUSY; },
+       "cannot look at qor-imds0: RTM_GETADDR: Device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const fakes::GuardedBytes guarded(
-        std::string_view(reinterpret_cast<const char*>(c.datagram.data()), c.datagram.size()));
-    RouteParse last;
-    EXPECT_EQ(decodeAll(guarded, &last).size(), c.want_messages);
-    EXPECT_EQ(last, c.want_malformed ? RouteParse::kMalformed : RouteParse::kEnd);
+    auto kernel = intactHost();
+    c.change(kernel.get());
+    std::unique_ptr<LinkWatch> watch;
+    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    const LinkWatch::Turn turn = watch->OnReady();
+    EXPECT_FALSE(turn.lost) << turn.lost.Message();
+    EXPECT_EQ(turn.failed.Message(), c.failed);
+    EXPECT_EQ(turn.retry_after, LinkWatch::kFirstRetry);
   }
+}
+
+// While the kernel does not answer, every turn tries again, whatever its notifications, and asks
+// for the next after a back-off that grows to its bound; the failure is said once, not at each
+// notification. The first turn that gets an answer makes the look owed, notified or not, and says
+// that the watch works again; then nothing is owed and nothing asked for.
+TEST(LinkWatchTest, ALookThatFailedIsTriedAgainUntilTheKernelAnswers) {
+  using std::chrono::milliseconds;
+  const Bytes unrelated = Message(RTM_DELLINK, LinkPayload(kOther, 0, "veth1"));
+  const Bytes del_v6 = Message(RTM_DELADDR, AddressPayload(kIndex, "fd00:ec2::254"));
+  for (const bool lost_meanwhile : {false, true}) {
+    SCOPED_TRACE(lost_meanwhile ? "a loss while the kernel did not answer" : "nothing lost");
+    auto kernel = intactHost();
+    ScriptedRouteSocket* k = kernel.get();
+    std::unique_ptr<LinkWatch> watch;
+    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    ASSERT_FALSE(watch->OnReady().lost);
+    k->silent = true;
+    const milliseconds backoff[] = {milliseconds(500),  milliseconds(1000), milliseconds(2000),
+                                    milliseconds(4000), milliseconds(8000), milliseconds(8000)};
+    for (size_t i = 0; i < std::size(backoff); ++i) {
+      SCOPED_TRACE(i);
+      // Notified of our address or of another link's, or not notified at all (a retry).
+      if (i % 3 == 0) k->notifications.emplace_back(del_v6);
+      if (i % 3 == 1) k->notifications.emplace_back(unrelated);
+      const int looks = k->looks;
+      const LinkWatch::Turn turn = watch->OnReady();
+      EXPECT_FALSE(turn.lost);
+      EXPECT_EQ(turn.failed.Message(),
+                i == 0 ? "cannot look at qor-imds0: recv: no reply within 2 s" : "");
+      EXPECT_EQ(turn.retry_after, backoff[i]);
+      EXPECT_EQ(k->looks, looks + 1);
+    }
+    k->silent = false;
+    if (lost_meanwhile) removeAddress(k, kIndex, "fd00:ec2::254");
+    const LinkWatch::Turn answered = watch->OnReady();
+    EXPECT_EQ(answered.lost.Message(),
+              lost_meanwhile ? "address fd00:ec2::254 is no longer on qor-imds0" : "");
+    EXPECT_FALSE(answered.failed);
+    EXPECT_FALSE(answered.retry_after);
+    if (lost_meanwhile) continue;
+    EXPECT_EQ(answered.recovered_after, int(std::size(backoff)));
+    const int looks = k->looks;
+    const LinkWatch::Turn idle = watch->OnReady();
+    EXPECT_EQ(k->looks, looks) << "nothing was owed";
+    EXPECT_FALSE(idle.retry_after);
+    EXPECT_EQ(idle.recovered_after, 0);
+  }
+}
+
+// Out of memory in a look, after the notifications that called for it were read: the look stays
+// owed, and the next turn makes it, with nothing left to notify. A loss once found is said again
+// at every turn, without looking.
+TEST(LinkWatchTest, ALookCutShortByAnExceptionIsStillOwed) {
+  auto kernel = intactHost();
+  ScriptedRouteSocket* k = kernel.get();
+  std::unique_ptr<LinkWatch> watch;
+  ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+  k->throwing_sends = 1;
+  EXPECT_THROW(watch->OnReady(), std::bad_alloc) << "the first look";
+  ASSERT_FALSE(watch->OnReady().lost);
+  EXPECT_EQ(k->looks, 1);
+
+  k->notifications.emplace_back(Message(RTM_DELADDR, AddressPayload(kIndex, "fd00:ec2::254")));
+  removeAddress(k, kIndex, "fd00:ec2::254");
+  k->throwing_sends = 1;
+  EXPECT_THROW(watch->OnReady(), std::bad_alloc);
+  EXPECT_TRUE(k->notifications.empty());
+  EXPECT_EQ(watch->OnReady().lost.Message(), "address fd00:ec2::254 is no longer on qor-imds0");
+  EXPECT_EQ(k->looks, 2);
+  EXPECT_EQ(watch->OnReady().lost.Message(), "address fd00:ec2::254 is no longer on qor-imds0");
+  EXPECT_EQ(k->looks, 2);
 }
 
 }  // namespace

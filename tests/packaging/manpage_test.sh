@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A manual page is clean mdoc and describes the options in the words of its program's usage text.
+# A manual page is clean mdoc, describes the options in the words of its program's usage text, and
+# lists -h under the exit status it gives.
 #
 # Usage: manpage_test.sh <manual page> <binary>   (qor-imds.8 and qor-imds, qor-imds-check.1 and
 # qor-imds-check)
@@ -38,4 +39,20 @@ while IFS= read -r line; do
   [[ "${rendered}" == *"${want}"* ]] || fail "the page lacks the usage line '${want}'"
 done < <(tail -n +2 <<<"${usage}")
 echo "ok: the page gives every option in the words of the usage text"
+
+# The status that -h exits with is listed under EXIT STATUS, and says -h: the entry of that
+# status, up to the next entry or the end of the list, names it.
+"${binary}" -h >/dev/null 2>&1
+help_status=$?
+help_entry="$(mandoc -Tascii "${page}" | col -b | expand |
+  awk -v want="${help_status}" '
+    /^EXIT STATUS/ { section = 1; next }
+    section && /^[A-Z]/ { exit }
+    section && /^     [0-9]+ / { entry = ($1 == want) }
+    section && /^$/ { entry = 0 }
+    entry { print }')"
+[[ -n "${help_entry}" ]] || fail "EXIT STATUS lists no ${help_status}, the status of -h"
+[[ "$(squeeze <<<"${help_entry}")" == *"-h "* ]] ||
+  fail "EXIT STATUS does not name -h under ${help_status}, its status: ${help_entry}"
+echo "ok: EXIT STATUS names -h under ${help_status}"
 echo "PASS: the manual page"

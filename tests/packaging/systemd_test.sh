@@ -677,12 +677,20 @@ check_fails_against_a_stranger() {
   run_check
   bare_connect
   bare=$?
+  # A short time limit still leaves the second source the most of it: the connect step says so,
+  # whatever the stranger, started per connection, manages in what is left.
+  local short_out short_status
+  short_out="$(in_ct "${check_bin}" -timeout 200ms 2>&1)"
+  short_status=$?
   in_ct nft delete table ip qor-test-dnat || fail "cannot delete the DNAT"
   stop_stranger
   [[ ${check_status} -eq 1 && "${check_out}" == "${stranger_verdict}"* ]] ||
     fail "behind a DNAT: status ${check_status}: ${check_out}"
   [[ "${check_out}" == *" from 169.254.169.254, after none from 127.128."*" within 250 ms: what is sent from a loopback address is dropped"* ]] ||
     fail "behind a DNAT, the connect step does not say that its loopback source got nowhere: ${check_out}"
+  [[ ${short_status} -eq 1 &&
+    "${short_out}" == *" from 169.254.169.254, after none from 127.128."*" within 50 ms: "* ]] ||
+    fail "behind a DNAT with -timeout 200ms: status ${short_status}: ${short_out}"
   [[ ${bare} -eq 0 ]] || fail "a bare connection through the DNAT failed (${bare})"
   echo "behind a DNAT: a bare connection succeeds; the check:"
   sed 's/^/  /' <<<"${check_out}"

@@ -9,12 +9,14 @@ namespace qor::server {
 namespace {
 
 TEST(WatchdogPingPeriodTest, HalfTheTimeoutForThisProcessOnly) {
+  using std::chrono::microseconds;
   using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
   struct Case {
     const char* label;
     const char* usec;
     const char* pid;
-    std::optional<milliseconds> want;
+    std::optional<nanoseconds> want;
   };
   const Case cases[] = {
       {"no watchdog", "", "", std::nullopt},
@@ -25,8 +27,15 @@ TEST(WatchdogPingPeriodTest, HalfTheTimeoutForThisProcessOnly) {
       {"not decimal", "10s", "42", std::nullopt},
       {"negative", "-1", "42", std::nullopt},
       {"pid not decimal", "10000000", "42x", std::nullopt},
-      {"under two milliseconds: one", "1500", "42", milliseconds(1)},
+      // Half the timeout however short: a ping of a millisecond came no sooner than a timeout of
+      // one, and missed every shorter one.
+      {"under two milliseconds", "1500", "42", microseconds(750)},
+      {"one millisecond", "1000", "42", microseconds(500)},
+      {"one microsecond", "1", "42", nanoseconds(500)},
+      {"an odd number of microseconds", "10000001", "42", nanoseconds(5'000'000'500)},
       {"past 64 bits", "99999999999999999999", "42", std::nullopt},
+      {"longer than decades: as long as the longest", "18446744073709551615", "42",
+       nanoseconds(int64_t(kLongestWatchdogUsec * 500))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
@@ -130,6 +131,15 @@ class ScriptedRouteSocket : public network::RouteSocket {
   // Dumps still to come marked interrupted and without the addresses of `index`, whatever they
   // ask for.
   int interrupted_dumps = 0;
+  // Ways a look fails: the link request or the dump answered with this error (as -errno, as the
+  // kernel does), every send failing with it, replies that never come (each receive times out,
+  // and they wait to be read later), and sends still to come that throw, as an allocation of the
+  // look that fails would.
+  int link_error = 0;
+  int dump_error = 0;
+  int send_error = 0;
+  bool silent = false;
+  int throwing_sends = 0;
 
   utils::Error Open() override { return {}; }
   int Fd() const noexcept override { return -1; }
@@ -143,7 +153,12 @@ class ScriptedRouteSocket : public network::RouteSocket {
     return copyOut(std::get<Bytes>(n), buffer);
   }
 
-  ssize_t Send(std::span<const uint8_t> request) noexcept override {
+  ssize_t Send(std::span<const uint8_t> request) override {
+    if (throwing_sends > 0) {
+      --throwing_sends;
+      throw std::bad_alloc();
+    }
+    if (send_error != 0) return -send_error;
     nlmsghdr header{};
     if (request.size() < sizeof header) return -EINVAL;
     std::memcpy(&header, request.data(), sizeof header);
@@ -154,11 +169,8 @@ class ScriptedRouteSocket : public network::RouteSocket {
     }
     if (header.nlmsg_type == RTM_GETLINK) {
       ++looks;
-      if (!link_exists) {
-        int error = -ENODEV;
-        Bytes payload(sizeof(nlmsgerr), 0);
-        std::memcpy(payload.data(), &error, sizeof error);
-        replies_.push_back(Message(NLMSG_ERROR, payload, 0, seq, kPort));
+      if (!link_exists || link_error != 0) {
+        replies_.push_back(errorReply(link_error != 0 ? link_error : ENODEV, seq));
       } else {
         replies_.push_back(Message(RTM_NEWLINK, LinkPayload(index, flags, name), 0, seq, kPort));
       }
@@ -166,6 +178,10 @@ class ScriptedRouteSocket : public network::RouteSocket {
       ifaddrmsg asked{};
       if (request.size() >= sizeof header + sizeof asked) {
         std::memcpy(&asked, request.data() + sizeof header, sizeof asked);
+      }
+      if (dump_error != 0) {
+        replies_.push_back(errorReply(dump_error, seq));
+        return 0;
       }
       const auto only = int32_t(asked.ifa_index);
       const bool interrupted = interrupted_dumps > 0 || (others_change && only == 0);
@@ -185,7 +201,7 @@ class ScriptedRouteSocket : public network::RouteSocket {
   }
 
   ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
-    if (replies_.empty()) return -EAGAIN;  // as the real socket's time-out
+    if (silent || replies_.empty()) return -EAGAIN;  // as the real socket's time-out
     Bytes reply = std::move(replies_.front());
     replies_.pop_front();
     return copyOut(reply, buffer);
@@ -194,6 +210,13 @@ class ScriptedRouteSocket : public network::RouteSocket {
   uint32_t Port() const noexcept override { return kPort; }
 
  private:
+  static Bytes errorReply(int error, uint32_t seq) {
+    const int negative = -error;
+    Bytes payload(sizeof(nlmsgerr), 0);
+    std::memcpy(payload.data(), &negative, sizeof negative);
+    return Message(NLMSG_ERROR, payload, 0, seq, kPort);
+  }
+
   static ssize_t copyOut(const Bytes& bytes, std::span<uint8_t> buffer) {
     // An empty datagram has no data() to copy from.
     if (!bytes.empty()) {
