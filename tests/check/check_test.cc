@@ -320,6 +320,26 @@ TEST(CheckRunTest, RefusedWhenNothingListens) {
   EXPECT_EQ(report.steps[0].text, "refused: nothing listens on " + closed.Text());
 }
 
+// A reason of the kernel's that the check does not word itself reads as every reason the tree
+// prints: the end of the sentence its step began, its first letter in lower case.
+TEST(CheckRunTest, AReasonOfTheKernelsEndsTheSentenceOfItsStep) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  close(probe);
+  // A link-local address without its zone, which no socket can be bound to or connect to: the
+  // kernel refuses the connect at once (EINVAL), before anything is sent.
+  const utils::Result<Endpoint> zoneless = ParseEndpoint("[fe80::1]:80");
+  ASSERT_TRUE(zoneless.Ok()) << zoneless.Failure().Message();
+  Settings settings;
+  settings.target = *zoneless;
+  settings.limit = milliseconds(300);
+  settings.path = kPath;
+  const Report report = RunCheck(settings);
+  ASSERT_EQ(report.steps.size(), 1U) << FormatReport(report);
+  const std::string text = FormatReport(report);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "FAIL: connect: invalid argument");
+}
+
 TEST(CheckTest, TokenLivesAsLongAsTheCheckMay) {
   EXPECT_EQ(TokenLifetime(milliseconds(1)), 1);
   EXPECT_EQ(TokenLifetime(milliseconds(1000)), 1);
