@@ -14,8 +14,6 @@
 // thread drives one socket.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -22,7 +22,7 @@ TEST(KernelRouteSocketTest, AsksTheKernelAndGetsItsReply) {
   const utils::Error opened = socket->Open();
   ASSERT_FALSE(opened) << opened.Message();
   ASSERT_FALSE(socket->Send(LinkRequest("lo", 1)));
-  std::vector<uint8_t> buffer(64 * 1024);
+  std::vector<uint8_t> buffer(size_t{64} * 1024);
   const utils::Result<RouteSocket::Received> got = socket->ReceiveReply(buffer);
   ASSERT_TRUE(got.Ok()) << got.Failure().Message();
   ASSERT_EQ(got->kind, RouteSocket::Received::Kind::kDatagram);
