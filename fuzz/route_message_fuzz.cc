@@ -45,9 +45,11 @@ void checkNoFalseAlarm(std::span<const uint8_t> datagram) {
   auto kernel = std::make_unique<qor::fakes::ScriptedRouteSocket>();
   kernel->addresses = {{7, "169.254.169.254"}, {7, "fd00:ec2::254"}};
   qor::fakes::ScriptedRouteSocket* k = kernel.get();
-  std::unique_ptr<qor::network::LinkWatch> watch;
-  check(!qor::network::LinkWatch::Open("qor-imds0", {"169.254.169.254", "fd00:ec2::254"}, &watch,
-                                       std::move(kernel)));
+  qor::utils::Result<std::unique_ptr<qor::network::LinkWatch>> opened =
+      qor::network::LinkWatch::Open("qor-imds0", {"169.254.169.254", "fd00:ec2::254"},
+                                    std::move(kernel));
+  check(opened.Ok());
+  const std::unique_ptr<qor::network::LinkWatch> watch = std::move(*opened);
   check(!watch->OnReady().lost);
   k->notifications.emplace_back(qor::fakes::Bytes(datagram.begin(), datagram.end()));
   const qor::network::LinkWatch::Turn turn = watch->OnReady();

@@ -39,8 +39,11 @@ int main(int argc, char** argv) {
   Settings settings;
   std::string error = parse.error;
   if (parse.kind == CheckParse::Kind::kOk) {
-    if (qor::utils::Error err = ParseEndpoint(parse.options.address, &settings.target)) {
-      error = "invalid value for -address: " + std::string(err.Message());
+    qor::utils::Result<Endpoint> target = ParseEndpoint(parse.options.address);
+    if (target.Ok()) {
+      settings.target = *target;
+    } else {
+      error = "invalid value for -address: " + std::string(target.Failure().Message());
     }
   }
   if (!error.empty()) {

@@ -17,6 +17,7 @@
 
 #include "check/answer.h"
 #include "check/verdict.h"
+#include "utils/error.h"
 
 namespace qor::check {
 namespace {
@@ -64,10 +65,12 @@ std::string limitText(milliseconds limit) {
   return std::to_string(limit.count() / 1000) + " s";
 }
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return strerror_r(err, buf, sizeof buf);
+Verdict failed(std::string text) {
+  return Verdict{Verdict::Kind::kFail, std::move(text), {}};
+}
+
+Verdict passed(std::string text) {
+  return Verdict{Verdict::Kind::kPass, std::move(text), {}};
 }
 
 std::string connectFailure(int err, const Endpoint& target, milliseconds limit) {
@@ -83,7 +86,7 @@ std::string connectFailure(int err, const Endpoint& target, milliseconds limit) 
       return "no connection within the time limit of " + limitText(limit) + ": what is sent to " +
              target.Text() + " is dropped (by a firewall rule, or a listen queue that is full)";
     default:
-      return errnoText(err);
+      return utils::ErrnoText(err);
   }
 }
 
@@ -91,13 +94,10 @@ std::string connectFailure(int err, const Endpoint& target, milliseconds limit) 
 // the deadline passes.
 Verdict exchange(Connection& connection, std::string_view request, Clock::time_point deadline,
                  milliseconds limit, const std::function<Verdict(std::string_view, bool)>& judge) {
-  auto failure = [](std::string text) {
-    return Verdict{Verdict::Kind::kFail, std::move(text), {}};
-  };
   if (const int err = connection.SendAll(request, deadline)) {
-    return failure(err == ETIMEDOUT ? "the request could not be sent within the time limit of " +
-                                          limitText(limit)
-                                    : "sending the request: " + errnoText(err));
+    return failed(err == ETIMEDOUT
+                      ? "the request could not be sent within the time limit of " + limitText(limit)
+                      : "sending the request: " + utils::ErrnoText(err));
   }
   std::array<char, kAnswerBuffer> buffer{};
   size_t size = 0;
@@ -108,25 +108,25 @@ Verdict exchange(Connection& connection, std::string_view request, Clock::time_p
     // The judges settle every answer that fits the buffer, and every one once the peer closed;
     // this only keeps a judge's fault from spinning.
     if (closed || size == buffer.size()) {
-      return failure("no complete answer in " + std::to_string(size) + " bytes");
+      return failed("no complete answer in " + std::to_string(size) + " bytes");
     }
     size_t got = 0;
     const int err = connection.ReadSome(std::span(buffer).subspan(size), deadline, &got);
     if (err == ETIMEDOUT) {
       if (size == 0) {
-        return failure("no answer within the time limit of " + limitText(limit) +
-                       ": the connection was accepted, but nothing answered (a stopped or hung "
-                       "daemon, or a server that does not speak HTTP)");
+        return failed("no answer within the time limit of " + limitText(limit) +
+                      ": the connection was accepted, but nothing answered (a stopped or hung "
+                      "daemon, or a server that does not speak HTTP)");
       }
-      return failure("the answer was not complete within the time limit of " + limitText(limit) +
-                     " (" + std::to_string(size) + " bytes read)");
+      return failed("the answer was not complete within the time limit of " + limitText(limit) +
+                    " (" + std::to_string(size) + " bytes read)");
     }
     if (err == ECONNRESET) {
-      return failure("the connection was reset " +
-                     (size == 0 ? std::string("before any answer")
-                                : "after " + std::to_string(size) + " bytes of the answer"));
+      return failed("the connection was reset " +
+                    (size == 0 ? std::string("before any answer")
+                               : "after " + std::to_string(size) + " bytes of the answer"));
     }
-    if (err != 0) return failure("reading the answer: " + errnoText(err));
+    if (err != 0) return failed("reading the answer: " + utils::ErrnoText(err));
     if (got == 0) {
       closed = true;
     } else {
@@ -136,9 +136,8 @@ Verdict exchange(Connection& connection, std::string_view request, Clock::time_p
 }
 
 // Connects to the target, from the check's own loopback address where the target is one of this
-// host's addresses. Returns 0 and what the step found in *text, or the errno and the reason.
-int connectStep(Connection& connection, const Settings& settings, Clock::time_point deadline,
-                std::string* text) {
+// host's addresses: a pass that says from where, or a failure that says why.
+Verdict connectStep(Connection& connection, const Settings& settings, Clock::time_point deadline) {
   const Endpoint& target = settings.target;
   std::string first;
   if (IsLocalAddress(target)) {
@@ -149,31 +148,28 @@ int connectStep(Connection& connection, const Settings& settings, Clock::time_po
     const Clock::time_point early = std::min(deadline, Clock::now() + wait);
     const int err = connection.Open(target, &source, early);
     if (err == 0) {
-      *text = "from " + connection.Local().Host() + ", a loopback address of the check's own";
-      return 0;
+      return passed("from " + connection.Local().Host() +
+                    ", a loopback address of the check's own");
     }
     // Refused, or no route: the same from any source; and a time limit within the wait leaves
     // no time for another.
     if ((err != ETIMEDOUT && err != EINVAL && err != EADDRNOTAVAIL) ||
         (err == ETIMEDOUT && early == deadline)) {
-      *text = connectFailure(err, target, settings.limit);
-      return err;
+      return failed(connectFailure(err, target, settings.limit));
     }
     first = "none from " + source.Host() +
             (err == ETIMEDOUT ? " within " + limitText(wait) +
                                     ": what is sent from a loopback address is dropped on the "
                                     "way, as when a DNAT sends it elsewhere, such as a pod's "
                                     "hostPort"
-                              : ": " + errnoText(err));
+                              : ": " + utils::ErrnoText(err));
   }
   const int err = connection.Open(target, nullptr, deadline);
   if (err != 0) {
-    *text = connectFailure(err, target, settings.limit) + (first.empty() ? "" : "; " + first);
-    return err;
+    return failed(connectFailure(err, target, settings.limit) +
+                  (first.empty() ? "" : "; " + first));
   }
-  *text = "from " + connection.Local().Host();
-  if (!first.empty()) *text += ", after " + first;
-  return 0;
+  return passed("from " + connection.Local().Host() + (first.empty() ? "" : ", after " + first));
 }
 
 }  // namespace
@@ -213,9 +209,7 @@ Report RunCheck(const Settings& settings) {
   };
 
   Connection connection;
-  std::string found;
-  const bool connected = connectStep(connection, settings, deadline, &found) == 0;
-  if (record("connect", {connected ? Verdict::Kind::kPass : Verdict::Kind::kFail, found, {}})) {
+  if (record("connect", connectStep(connection, settings, deadline))) {
     const int64_t lifetime = TokenLifetime(settings.limit);
     const std::string host = "Host: " + report.target + "\r\nUser-Agent: qor-imds-check\r\n";
     const Verdict issued =

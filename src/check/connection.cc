@@ -45,10 +45,11 @@ std::string Endpoint::Text() const {
   return Family() == AF_INET6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-utils::Error ParseEndpoint(std::string_view hostport, Endpoint* endpoint) {
-  std::string_view host;
-  std::string_view port;
-  if (utils::Error err = utils::SplitHostPort(hostport, &host, &port)) return err;
+utils::Result<Endpoint> ParseEndpoint(std::string_view hostport) {
+  const utils::Result<utils::HostPort> split = utils::SplitHostPort(hostport);
+  if (!split.Ok()) return split.Failure();
+  const std::string_view host = split->host;
+  const std::string_view port = split->port;
   const std::string quoted = "address " + std::string(hostport) + ": ";
   if (host.empty()) return utils::Error(quoted + "missing host");
   int number = 0;
@@ -89,8 +90,7 @@ utils::Error ParseEndpoint(std::string_view hostport, Endpoint* endpoint) {
     freeaddrinfo(found);
     reinterpret_cast<sockaddr_in6&>(parsed.address).sin6_port = htons(in_port_t(number));
   }
-  *endpoint = parsed;
-  return {};
+  return parsed;
 }
 
 bool IsLocalAddress(const Endpoint& endpoint) {

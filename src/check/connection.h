@@ -2,10 +2,12 @@
 // it connects from and to.
 //
 // Every call returns by its deadline at the latest: the socket is non-blocking and each wait is
-// a poll() bounded by what is left. Failures come back as the kernel's errno (ETIMEDOUT for a
-// deadline that passed), never as an exception or a signal (sends use MSG_NOSIGNAL). A
-// Connection owns its descriptor and closes it when destroyed. Not thread-safe: one thread drives
-// one connection.
+// a poll() bounded by what is left. What a call found comes back as the kernel's error number (0:
+// done; ETIMEDOUT: the deadline passed), as posix_spawn gives its own, never as an exception or a
+// signal (sends use MSG_NOSIGNAL): the check words each answer of the kernel in its own way
+// (refused, no route, reset, a time-out), so it needs the number, and it makes the text of the
+// others at once through utils::ErrnoText; nothing here makes text of an errno. A Connection owns
+// its descriptor and closes it when destroyed. Not thread-safe: one thread drives one connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::check {
 
@@ -36,9 +38,9 @@ struct Endpoint {
 };
 
 // Reads "host:port" or "[host]:port" with a numeric host (an IPv6 one may name its zone,
-// "[fe80::1%eth0]:80") and a port from 1 to 65535. On failure *endpoint is unchanged and the
-// message says what is wrong with the text.
-utils::Error ParseEndpoint(std::string_view hostport, Endpoint* endpoint);
+// "[fe80::1%eth0]:80") and a port from 1 to 65535. The failure says what is wrong with the text:
+// "address HOSTPORT: REASON", or the split's own failure (utils::SplitHostPort).
+utils::Result<Endpoint> ParseEndpoint(std::string_view hostport);
 
 // True when `endpoint`'s address is one of this host's own: a socket can be bound to it.
 bool IsLocalAddress(const Endpoint& endpoint);

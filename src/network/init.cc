@@ -109,9 +109,7 @@ utils::Error Deinit() {
 }
 
 utils::Result<std::unique_ptr<LinkWatch>> WatchLink(const std::vector<std::string>& hosts) {
-  std::unique_ptr<LinkWatch> watch;
-  if (utils::Error err = LinkWatch::Open(std::string(interfaceName), hosts, &watch)) return err;
-  return watch;
+  return LinkWatch::Open(std::string(interfaceName), hosts);
 }
 
 }  // namespace qor::network

@@ -8,7 +8,9 @@
 //   earlier look gave up on, is read and dropped.
 // - Only a look that judged the state clears the look owed, and whatever calls for a look sets it
 //   before anything of the look can fail or throw: no failure, no exception and no notification
-//   read before one of them can lose a look.
+//   read before one of them can lose a look. A receive that fails takes nothing off the queue
+//   (route_socket.h), so one whose failure cannot even be told for want of memory (it throws)
+//   loses no notification either: the next turn reads it again.
 // - A dump that lacks one of the addresses decides only when the kernel says it is whole; one
 //   that keeps being interrupted is a look that failed, not a loss.
 #include "network/link_watch.h"
@@ -23,7 +25,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "network/route_request.h"
@@ -44,10 +45,6 @@ constexpr int kRepliesPerRequest = 4096;
 // this often before the look gives up.
 constexpr int kDumpTries = 3;
 
-std::string errorText(int err) {
-  return std::generic_category().message(err);
-}
-
 bool sameAddress(const LinkWatch::Address& a, const RouteMessage& m) {
   const size_t length = a.family == AF_INET ? 4 : 16;
   return m.family == a.family && m.address_length == length &&
@@ -64,9 +61,9 @@ LinkWatch::LinkWatch(std::string name, std::vector<Address> addresses,
       buffer_(kBufferSize),
       present_(addresses_.size()) {}
 
-utils::Error LinkWatch::Open(std::string name, const std::vector<std::string>& hosts,
-                             std::unique_ptr<LinkWatch>* watch,
-                             std::unique_ptr<RouteSocket> socket) {
+utils::Result<std::unique_ptr<LinkWatch>> LinkWatch::Open(std::string name,
+                                                          const std::vector<std::string>& hosts,
+                                                          std::unique_ptr<RouteSocket> socket) {
   std::vector<Address> addresses;
   for (const std::string& host : hosts) {
     Address a;
@@ -87,8 +84,9 @@ utils::Error LinkWatch::Open(std::string name, const std::vector<std::string>& h
   if (utils::Error err = socket->Open()) {
     return utils::Error::Wrap("cannot watch " + name + ": " + std::string(err.Message()), err);
   }
-  watch->reset(new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
-  return {};
+  // The constructor is private, which make_unique cannot reach.
+  return std::unique_ptr<LinkWatch>(
+      new LinkWatch(std::move(name), std::move(addresses), std::move(socket)));
 }
 
 bool LinkWatch::concerns(const RouteMessage& m) const noexcept {
@@ -107,24 +105,29 @@ bool LinkWatch::concerns(const RouteMessage& m) const noexcept {
 }
 
 LinkWatch::Turn LinkWatch::OnReady() {
+  using Kind = RouteSocket::Received::Kind;
   Turn turn;
   if (lost_) {
     turn.lost = lost_;
     return turn;
   }
-  int receive_error = 0;
-  for (int i = 0; i < kNotificationsPerTurn && receive_error == 0; ++i) {
-    const ssize_t n = socket_->ReceiveNotification(buffer_);
-    if (n == 0) break;
-    if (n == -EINTR) continue;
+  utils::Error receive_failure;
+  for (int i = 0; i < kNotificationsPerTurn; ++i) {
+    const utils::Result<RouteSocket::Received> got = socket_->ReceiveNotification(buffer_);
     // An overrun, a datagram too long for the buffer, a receive that fails: what went unread
     // may have concerned the link.
-    if (n < 0 || size_t(n) > buffer_.size()) {
+    if (!got.Ok()) {
       look_owed_ = true;
-      if (n < 0 && n != -ENOBUFS) receive_error = int(-n);
+      receive_failure = got.Failure();
+      break;
+    }
+    if (got->kind == Kind::kNone) break;
+    if (got->kind == Kind::kInterrupted) continue;
+    if (got->kind == Kind::kOverrun || got->length > buffer_.size()) {
+      look_owed_ = true;
       continue;
     }
-    std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
+    std::span<const uint8_t> datagram(buffer_.data(), got->length);
     RouteMessage m;
     for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
       if (r == RouteParse::kMalformed || concerns(m)) {
@@ -134,23 +137,29 @@ LinkWatch::Turn LinkWatch::OnReady() {
     }
   }
 
-  std::string text;
-  const Look found = look_owed_ ? look(&text) : Look::kIntact;
-  if (found == Look::kLost) {
-    lost_ = utils::Error(std::move(text));
-    turn.lost = lost_;
-    return turn;
+  utils::Error look_failure;
+  if (look_owed_) {
+    utils::Result<std::optional<std::string>> found = look();
+    if (!found.Ok()) {
+      look_failure = found.Failure();
+    } else if (found->has_value()) {
+      lost_ = utils::Error(std::move(**found));
+      turn.lost = lost_;
+      return turn;
+    } else {
+      look_owed_ = false;
+    }
   }
-  if (found == Look::kIntact) look_owed_ = false;
-  if (found != Look::kFailed && receive_error == 0) {
+  if (!look_failure && !receive_failure) {
     turn.recovered_after = std::exchange(failed_turns_, 0);
     return turn;
   }
   if (failed_turns_ == 0) {
-    turn.failed =
-        utils::Error(found == Look::kFailed ? std::move(text)
-                                            : "cannot read the notifications of " + name_ +
-                                                  ": recv: " + errorText(receive_error));
+    turn.failed = look_failure
+                      ? look_failure
+                      : utils::Error::Wrap("cannot read the notifications of " + name_ + ": " +
+                                               std::string(receive_failure.Message()),
+                                           receive_failure);
   }
   // Doubled at each failure in a row, up to the last: the shift stops well before it overflows.
   const int doublings = std::min(failed_turns_, 8);
@@ -159,114 +168,92 @@ LinkWatch::Turn LinkWatch::OnReady() {
   return turn;
 }
 
-std::string LinkWatch::cannotLook(const std::string& step, const std::string& reason) const {
-  return "cannot look at " + name_ + ": " + step + ": " + reason;
+utils::Error LinkWatch::cannotLook(std::string_view step, std::string_view reason) const {
+  std::string message = "cannot look at " + name_ + ": ";
+  message.append(step).append(": ").append(reason);
+  return utils::Error(std::move(message));
+}
+
+utils::Error LinkWatch::cannotLook(const utils::Error& cause) const {
+  return utils::Error::Wrap("cannot look at " + name_ + ": " + std::string(cause.Message()), cause);
 }
 
 template <typename OnMessage>
-bool LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message,
-                    std::string* text) {
-  if (const ssize_t sent = socket_->Send(request); sent < 0) {
-    *text = cannotLook("send", errorText(int(-sent)));
-    return false;
-  }
+utils::Error LinkWatch::ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message) {
+  using Kind = RouteSocket::Received::Kind;
+  if (utils::Error err = socket_->Send(request)) return cannotLook(err);
   for (int i = 0; i < kRepliesPerRequest; ++i) {
-    const ssize_t n = socket_->ReceiveReply(buffer_);
-    if (n == -EINTR) continue;
-    if (n < 0) {
-      *text = cannotLook(
-          "recv", n == -EAGAIN ? "no reply within " + std::to_string(kReplyWait.count()) + " s"
-                               : errorText(int(-n)));
-      return false;
+    const utils::Result<RouteSocket::Received> got = socket_->ReceiveReply(buffer_);
+    if (!got.Ok()) return cannotLook(got.Failure());
+    if (got->kind == Kind::kInterrupted) continue;
+    if (got->kind == Kind::kNone) {
+      return cannotLook("recv", "no reply within " + std::to_string(kReplyWait.count()) + " s");
     }
-    if (size_t(n) > buffer_.size()) {
-      *text = cannotLook("recv", errorText(EMSGSIZE));
-      return false;
-    }
-    std::span<const uint8_t> datagram(buffer_.data(), size_t(n));
+    // Replies are asked for one request at a time and read as they come, so none is dropped;
+    // were one dropped, the look could not be trusted.
+    if (got->kind == Kind::kOverrun) return cannotLook("recv", utils::ErrnoText(ENOBUFS));
+    if (got->length > buffer_.size()) return cannotLook("recv", utils::ErrnoText(EMSGSIZE));
+    std::span<const uint8_t> datagram(buffer_.data(), got->length);
     RouteMessage m;
     for (RouteParse r; (r = NextRouteMessage(&datagram, &m)) != RouteParse::kEnd;) {
-      if (r == RouteParse::kMalformed) {
-        *text = cannotLook("recv", errorText(EBADMSG));
-        return false;
-      }
+      if (r == RouteParse::kMalformed) return cannotLook("recv", utils::ErrnoText(EBADMSG));
       if (m.seq != seq || m.port != socket_->Port()) continue;
       // The end of a dump is a message too: its flags say whether the dump was interrupted,
       // which an interruption after the last address shows nowhere else.
       on_message(m);
       // The end or an error ends a request; so does the one reply of a request that is no dump.
       if (m.type == NLMSG_DONE || m.type == NLMSG_ERROR || (m.flags & NLM_F_MULTI) == 0) {
-        return true;
+        return {};
       }
     }
   }
-  *text = cannotLook("recv", errorText(EOVERFLOW));
-  return false;
+  return cannotLook("recv", utils::ErrnoText(EOVERFLOW));
 }
 
-LinkWatch::Look LinkWatch::look(std::string* text) {
+utils::Result<std::optional<std::string>> LinkWatch::look() {
+  using Found = std::optional<std::string>;
   bool found = false, up = false;
   int link_error = 0;
   const uint32_t link_seq = ++seq_;
-  if (!ask(
-          LinkRequest(name_, link_seq), link_seq,
-          [&](const RouteMessage& m) {
-            if (m.type == NLMSG_ERROR) link_error = m.error;
-            if (m.type != RTM_NEWLINK || m.name != name_) return;
-            found = true;
-            up = (m.link_flags & IFF_UP) != 0;
-            index_ = m.index;
-          },
-          text)) {
-    return Look::kFailed;
+  if (utils::Error err = ask(LinkRequest(name_, link_seq), link_seq, [&](const RouteMessage& m) {
+        if (m.type == NLMSG_ERROR) link_error = m.error;
+        if (m.type != RTM_NEWLINK || m.name != name_) return;
+        found = true;
+        up = (m.link_flags & IFF_UP) != 0;
+        index_ = m.index;
+      })) {
+    return err;
   }
-  if (link_error == ENODEV || (!found && link_error == 0)) {
-    *text = name_ + " is gone";
-    return Look::kLost;
-  }
-  if (!found) {
-    *text = cannotLook("RTM_GETLINK", errorText(link_error));
-    return Look::kFailed;
-  }
-  if (!up) {
-    *text = name_ + " is down";
-    return Look::kLost;
-  }
+  if (link_error == ENODEV || (!found && link_error == 0)) return Found(name_ + " is gone");
+  if (!found) return cannotLook("RTM_GETLINK", utils::ErrnoText(link_error));
+  if (!up) return Found(name_ + " is down");
 
   for (int attempt = 1;; ++attempt) {
     std::fill(present_.begin(), present_.end(), false);
     bool interrupted = false;
     int dump_error = 0;
     const uint32_t seq = ++seq_;
-    if (!ask(
-            AddressRequest(seq, index_), seq,
-            [&](const RouteMessage& m) {
-              if (m.type == NLMSG_ERROR) dump_error = m.error;
-              if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-              if (m.type != RTM_NEWADDR || m.index != index_) return;
-              for (size_t i = 0; i < addresses_.size(); ++i) {
-                if (sameAddress(addresses_[i], m)) present_[i] = true;
-              }
-            },
-            text)) {
-      return Look::kFailed;
+    if (utils::Error err = ask(AddressRequest(seq, index_), seq, [&](const RouteMessage& m) {
+          if (m.type == NLMSG_ERROR) dump_error = m.error;
+          if ((m.flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+          if (m.type != RTM_NEWADDR || m.index != index_) return;
+          for (size_t i = 0; i < addresses_.size(); ++i) {
+            if (sameAddress(addresses_[i], m)) present_[i] = true;
+          }
+        })) {
+      return err;
     }
-    if (dump_error != 0) {
-      *text = cannotLook("RTM_GETADDR", errorText(dump_error));
-      return Look::kFailed;
-    }
+    if (dump_error != 0) return cannotLook("RTM_GETADDR", utils::ErrnoText(dump_error));
     const auto missing = std::find(present_.begin(), present_.end(), false);
-    if (missing == present_.end()) return Look::kIntact;
+    if (missing == present_.end()) return Found();
     if (!interrupted) {
-      *text = "address " + addresses_[size_t(missing - present_.begin())].text +
-              " is no longer on " + name_;
-      return Look::kLost;
+      return Found("address " + addresses_[size_t(missing - present_.begin())].text +
+                   " is no longer on " + name_);
     }
     // A dump made while addresses changed may lack one that was there all along.
     if (attempt == kDumpTries) {
-      *text = cannotLook("RTM_GETADDR", "the dump was interrupted by other changes " +
-                                            std::to_string(kDumpTries) + " times");
-      return Look::kFailed;
+      return cannotLook("RTM_GETADDR", "the dump was interrupted by other changes " +
+                                           std::to_string(kDumpTries) + " times");
     }
   }
 }

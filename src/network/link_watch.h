@@ -37,11 +37,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/route_message.h"
 #include "network/route_socket.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::network {
 
@@ -74,11 +76,11 @@ class LinkWatch {
   static constexpr std::chrono::milliseconds kMaxRetry{8000};
 
   // Watches link `name` for `hosts` through `socket` (the kernel's when null): subscribes, and
-  // owes the first look. On success `*watch` holds the watch and the result is empty; otherwise
-  // "cannot watch NAME: STEP: REASON", and `*watch` is left alone.
-  static utils::Error Open(std::string name, const std::vector<std::string>& hosts,
-                           std::unique_ptr<LinkWatch>* watch,
-                           std::unique_ptr<RouteSocket> socket = nullptr);
+  // owes the first look. Fails with "cannot watch NAME: STEP: REASON", the socket's failure as
+  // its cause.
+  static utils::Result<std::unique_ptr<LinkWatch>> Open(
+      std::string name, const std::vector<std::string>& hosts,
+      std::unique_ptr<RouteSocket> socket = nullptr);
   LinkWatch(const LinkWatch&) = delete;
   LinkWatch& operator=(const LinkWatch&) = delete;
 
@@ -93,19 +95,19 @@ class LinkWatch {
   int32_t Index() const noexcept { return index_; }
 
  private:
-  enum class Look { kIntact, kLost, kFailed };
-
   LinkWatch(std::string name, std::vector<Address> addresses, std::unique_ptr<RouteSocket> socket);
   // Whether a notification may mean a loss.
   bool concerns(const RouteMessage& m) const noexcept;
-  // Asks for the state of the link and its addresses and judges it; `*text` says what went, or
-  // why it could not look.
-  Look look(std::string* text);
-  // Sends one request and reads its replies, calling `on_message` for each message of them;
-  // false, with the reason in `*text`, when they cannot be had.
+  // Asks for the state of the link and its addresses and judges it: what went ("qor-imds0 is
+  // gone"), nothing when the link is as Init left it, or the failure "cannot look at NAME: STEP:
+  // REASON" when it could not look.
+  utils::Result<std::optional<std::string>> look();
+  // Sends one request and reads its replies, calling `on_message` for each message of them.
+  // Fails, as look() does, when they cannot be had.
   template <typename OnMessage>
-  bool ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message, std::string* text);
-  std::string cannotLook(const std::string& step, const std::string& reason) const;
+  utils::Error ask(std::span<const uint8_t> request, uint32_t seq, OnMessage on_message);
+  utils::Error cannotLook(std::string_view step, std::string_view reason) const;
+  utils::Error cannotLook(const utils::Error& cause) const;
 
   const std::string name_;
   const std::vector<Address> addresses_;

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <system_error>
 
 namespace qor::network {
 namespace {
@@ -37,35 +35,36 @@ class FileDescriptor {
 class Kernel final : public RouteSocket {
  public:
   utils::Error Open() override {
-    notifications_.Reset(
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (notifications_.Fd() < 0) return failed("socket");
+    const int notifications =
+        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (notifications < 0) return utils::SystemError("socket", errno);
+    notifications_.Reset(notifications);
     sockaddr_nl groups{};
     groups.nl_family = AF_NETLINK;
     groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (::bind(notifications_.Fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) !=
-        0) {
-      return failed("bind");
+    if (::bind(notifications, reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+      return utils::SystemError("bind", errno);
     }
-    asking_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (asking_.Fd() < 0) return failed("socket");
+    const int asking = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (asking < 0) return utils::SystemError("socket", errno);
+    asking_.Reset(asking);
     // With strict checking (Linux 4.20 and later) a dump of addresses takes the link index of
     // the request as a filter. An older kernel refuses the option and dumps every link's, which
     // the watch sorts out itself.
     const int strict = 1;
-    (void)::setsockopt(asking_.Fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
+    (void)::setsockopt(asking, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict);
     const timeval wait{kReplyWait.count(), 0};
-    if (::setsockopt(asking_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-      return failed("setsockopt SO_RCVTIMEO");
+    if (::setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      return utils::SystemError("setsockopt SO_RCVTIMEO", errno);
     }
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
-    if (::bind(asking_.Fd(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-      return failed("bind");
+    if (::bind(asking, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+      return utils::SystemError("bind", errno);
     }
     socklen_t length = sizeof self;
-    if (::getsockname(asking_.Fd(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-      return failed("getsockname");
+    if (::getsockname(asking, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+      return utils::SystemError("getsockname", errno);
     }
     port_ = self.nl_pid;
     return {};
@@ -73,33 +72,40 @@ class Kernel final : public RouteSocket {
 
   int Fd() const noexcept override { return notifications_.Fd(); }
 
-  ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept override {
+  utils::Result<Received> ReceiveNotification(std::span<uint8_t> buffer) override {
     const ssize_t n =
         ::recv(notifications_.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
+    if (n >= 0) return Received{Received::Kind::kDatagram, size_t(n)};
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Received{Received::Kind::kNone};
+    if (err == ENOBUFS) return Received{Received::Kind::kOverrun};
+    if (err == EINTR) return Received{Received::Kind::kInterrupted};
+    return utils::SystemError("recv", err);
   }
 
-  ssize_t Send(std::span<const uint8_t> request) override {
+  utils::Error Send(std::span<const uint8_t> request) override {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const ssize_t n = ::sendto(asking_.Fd(), request.data(), request.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    return n < 0 ? -errno : 0;
+    if (::sendto(asking_.Fd(), request.data(), request.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return utils::SystemError("send", errno);
+    }
+    return {};
   }
 
-  ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
+  utils::Result<Received> ReceiveReply(std::span<uint8_t> buffer) override {
     const ssize_t n = ::recv(asking_.Fd(), buffer.data(), buffer.size(), MSG_TRUNC);
-    return n < 0 ? -errno : n;
+    if (n >= 0) return Received{Received::Kind::kDatagram, size_t(n)};
+    const int err = errno;
+    // The receive time-out's answer.
+    if (err == EAGAIN || err == EWOULDBLOCK) return Received{Received::Kind::kNone};
+    if (err == EINTR) return Received{Received::Kind::kInterrupted};
+    return utils::SystemError("recv", err);
   }
 
   uint32_t Port() const noexcept override { return port_; }
 
  private:
-  static utils::Error failed(const char* step) {
-    return utils::Error(std::string(step) + ": " + std::generic_category().message(errno));
-  }
-
   FileDescriptor notifications_;
   FileDescriptor asking_;
   uint32_t port_ = 0;

@@ -4,18 +4,24 @@
 //
 // The subscribed socket needs no capability, and it is readable only when some link or address
 // of the host changes, so a daemon that watches still never wakes up while nothing changes.
-// Failures come back as "STEP: REASON" (Open) or -errno (the rest), never as an exception or a
-// signal. Not thread-safe: one thread drives one socket.
+//
+// Failures are a utils::Error, "STEP: REASON" (utils::SystemError, the kernel's reason as every
+// reason reads): what the kernel did that the watch reports. What it does not report, but acts
+// on, is a kind of what a receive took (Received): none waiting, or no reply in time; an overrun
+// of the notifications; a signal first. Making a failure allocates, so a call that fails may
+// throw std::bad_alloc instead, as any allocation of a look may; a failed receive takes nothing
+// off the queue, so the call made again finds what it left. Never a signal. Not thread-safe: one
+// thread drives one socket.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace qor::network {
 
@@ -24,20 +30,32 @@ inline constexpr std::chrono::seconds kReplyWait{2};
 
 class RouteSocket {
  public:
+  // What one receive took.
+  struct Received {
+    enum class Kind {
+      kDatagram,     // one datagram: `length` is its whole length, more than the buffer when it
+                     // did not fit
+      kNone,         // nothing: no notification waits, or no reply came within kReplyWait
+      kOverrun,      // notifications only: the kernel dropped some for want of room (ENOBUFS)
+      kInterrupted,  // a signal came first; nothing was taken
+    };
+    Kind kind = Kind::kNone;
+    size_t length = 0;
+  };
+
   virtual ~RouteSocket() = default;
   // Subscribes to link and address changes; Fd() is readable from then on while notifications
-  // wait. "STEP: REASON" on failure.
+  // wait.
   virtual utils::Error Open() = 0;
   virtual int Fd() const noexcept = 0;
-  // Takes one waiting notification datagram into `buffer`: its whole length (more than the
-  // buffer when it did not fit), 0 when none waits, or -errno (-ENOBUFS: some were dropped).
-  virtual ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept = 0;
-  // Sends a request on the asking socket: 0 or -errno. A scripted socket may throw here, as any
-  // allocation of a look may (std::bad_alloc); the kernel's never does.
-  virtual ssize_t Send(std::span<const uint8_t> request) = 0;
-  // Takes one reply datagram of the asking socket into `buffer`, waiting for it (at most
-  // kReplyWait): its whole length, or -errno (-EAGAIN: no reply in that time).
-  virtual ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept = 0;
+  // Takes one waiting notification datagram into `buffer`, without waiting. "recv: REASON" on
+  // failure.
+  virtual utils::Result<Received> ReceiveNotification(std::span<uint8_t> buffer) = 0;
+  // Sends a request on the asking socket. "send: REASON" on failure.
+  virtual utils::Error Send(std::span<const uint8_t> request) = 0;
+  // Takes one reply datagram of the asking socket into `buffer`, waiting for it at most
+  // kReplyWait (kNone: none came). "recv: REASON" on failure.
+  virtual utils::Result<Received> ReceiveReply(std::span<uint8_t> buffer) = 0;
   // The port the asking socket's replies are addressed to.
   virtual uint32_t Port() const noexcept = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "utils/error.h"
 #include "utils/result.h"
 
 namespace qor::utils {
@@ -21,16 +20,5 @@ struct HostPort {
 // "missing ']' in address", "too many colons in address", "unexpected '[' in address",
 // "unexpected ']' in address".
 Result<HostPort> SplitHostPort(std::string_view hostport);
-
-// The same with the parts in out-parameters, left untouched on failure: the health check's form
-// until it moves to the one above; nothing else calls it.
-inline Error SplitHostPort(std::string_view hostport, std::string_view* host,
-                           std::string_view* port) {
-  Result<HostPort> split = SplitHostPort(hostport);
-  if (!split.Ok()) return split.Failure();
-  *host = split->host;
-  *port = split->port;
-  return {};
-}
 
 }  // namespace qor::utils

@@ -54,9 +54,9 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   Endpoint endpoint() const {
-    Endpoint e;
-    EXPECT_FALSE(ParseEndpoint("127.0.0.1:" + std::to_string(port_), &e));
-    return e;
+    const utils::Result<Endpoint> e = ParseEndpoint("127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(e.Ok()) << e.Failure().Message();
+    return e.Ok() ? *e : Endpoint{};
   }
   // The request heads read, once the peer has ended.
   std::vector<std::string> Requests() {
@@ -151,9 +151,11 @@ TEST(CheckRunTest, ReachesAnIPv4AddressWrittenAsIPv6FromItsOwnSource) {
   close(probe);
   ScriptedPeer peer({kTokenAnswer, kMissingAnswer}, ScriptedPeer::End::kHold);
   const std::string v4 = peer.endpoint().Text();
+  const utils::Result<Endpoint> mapped =
+      ParseEndpoint("[::ffff:" + v4.substr(0, v4.find(':')) + "]" + v4.substr(v4.find(':')));
+  ASSERT_TRUE(mapped.Ok()) << mapped.Failure().Message();
   Settings settings;
-  ASSERT_FALSE(ParseEndpoint(
-      "[::ffff:" + v4.substr(0, v4.find(':')) + "]" + v4.substr(v4.find(':')), &settings.target));
+  settings.target = *mapped;
   settings.limit = milliseconds(300);
   settings.path = kPath;
   const Report report = RunCheck(settings);
@@ -275,9 +277,11 @@ TEST(CheckRunTest, TriesTheKernelsSourceWithinAShortTimeLimit) {
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), size), 0);
   pollfd queued{listener, POLLIN, 0};
   ASSERT_EQ(poll(&queued, 1, 5000), 1);
+  const utils::Result<Endpoint> target =
+      ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  ASSERT_TRUE(target.Ok()) << target.Failure().Message();
   Settings settings;
-  ASSERT_FALSE(
-      ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &settings.target));
+  settings.target = *target;
   settings.path = kPath;
   const struct {
     milliseconds limit;
@@ -314,6 +318,26 @@ TEST(CheckRunTest, RefusedWhenNothingListens) {
   const Report report = RunCheck(settings);
   ASSERT_EQ(report.steps.size(), 1U);
   EXPECT_EQ(report.steps[0].text, "refused: nothing listens on " + closed.Text());
+}
+
+// A reason of the kernel's that the check does not word itself reads as every reason the tree
+// prints: the end of the sentence its step began, its first letter in lower case.
+TEST(CheckRunTest, AReasonOfTheKernelsEndsTheSentenceOfItsStep) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  close(probe);
+  // A link-local address without its zone, which no socket can be bound to or connect to: the
+  // kernel refuses the connect at once (EINVAL), before anything is sent.
+  const utils::Result<Endpoint> zoneless = ParseEndpoint("[fe80::1]:80");
+  ASSERT_TRUE(zoneless.Ok()) << zoneless.Failure().Message();
+  Settings settings;
+  settings.target = *zoneless;
+  settings.limit = milliseconds(300);
+  settings.path = kPath;
+  const Report report = RunCheck(settings);
+  ASSERT_EQ(report.steps.size(), 1U) << FormatReport(report);
+  const std::string text = FormatReport(report);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "FAIL: connect: invalid argument");
 }
 
 TEST(CheckTest, TokenLivesAsLongAsTheCheckMay) {
@@ -354,14 +378,14 @@ TEST(CheckTest, ReadsNumericEndpointsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Endpoint endpoint;
-    const utils::Error err = ParseEndpoint(c.text, &endpoint);
+    const utils::Result<Endpoint> endpoint = ParseEndpoint(c.text);
+    const std::string_view error = endpoint.Failure().Message();
     if (c.parsed != nullptr) {
-      ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(endpoint.Text(), c.parsed);
+      ASSERT_TRUE(endpoint.Ok()) << error;
+      EXPECT_EQ(endpoint->Text(), c.parsed);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+      ASSERT_FALSE(endpoint.Ok());
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
 }

@@ -181,7 +181,7 @@ if command -v strace >/dev/null 2>&1; then
   look_pid=$!
   started_pids+=("${look_pid}")
   wait_for_banners "${look_pid}" "${work_dir}/look.out" 2 "-init daemon whose first look failed" 10
-  grep -qF -- "Network link watch: cannot look at ${link_name}: send: No buffer space available; not taken for a loss" \
+  grep -qF -- "Network link watch: cannot look at ${link_name}: send: no buffer space available; not taken for a loss" \
     "${work_dir}/look.err" || fail "a look that failed was not logged as such"
   # The look owed is made again after a back-off of half a second, though nothing changed.
   for ((tries = 0; tries < 50; tries++)); do
@@ -210,7 +210,7 @@ if command -v strace >/dev/null 2>&1; then
     "${binary}" -init >"${work_dir}/subscribe.out" 2>"${work_dir}/subscribe.err"
   status=$?
   [[ "${status}" -eq 1 ]] || fail "a daemon that cannot watch its link exited with ${status}, want 1"
-  grep -qF "failed to start: cannot watch ${link_name}: socket: Permission denied" \
+  grep -qF "failed to start: cannot watch ${link_name}: socket: permission denied" \
     "${work_dir}/subscribe.err" || fail "a watch that cannot subscribe was not a failed start"
   grep -q 'listening on' "${work_dir}/subscribe.out" && fail "a daemon that cannot watch its link served"
   echo "ok: a watch that cannot subscribe is a failed start"

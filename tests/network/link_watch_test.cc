@@ -85,8 +85,10 @@ TEST(LinkWatchTest, TheFirstTurnLooksOnceAndNamesWhatIsMissing) {
     auto kernel = intactHost();
     c.change(kernel.get());
     ScriptedRouteSocket* k = kernel.get();
-    std::unique_ptr<LinkWatch> watch;
-    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    utils::Result<std::unique_ptr<LinkWatch>> opened =
+        LinkWatch::Open("qor-imds0", kHosts, std::move(kernel));
+    ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+    std::unique_ptr<LinkWatch> watch = std::move(*opened);
     EXPECT_EQ(k->looks, 0) << "Open only subscribes";
     const LinkWatch::Turn turn = watch->OnReady();
     EXPECT_EQ(turn.lost.Message(), c.lost);
@@ -103,21 +105,22 @@ TEST(LinkWatchTest, TheFirstTurnLooksOnceAndNamesWhatIsMissing) {
 TEST(LinkWatchTest, OpenFailsOnlyWhenItCannotSubscribe) {
   class Refusing : public ScriptedRouteSocket {
    public:
-    utils::Error Open() override { return utils::Error("bind: Operation not permitted"); }
+    utils::Error Open() override { return utils::SystemError("bind", EPERM); }
   };
-  std::unique_ptr<LinkWatch> watch;
-  const utils::Error err =
-      LinkWatch::Open("qor-imds0", kHosts, &watch, std::make_unique<Refusing>());
-  EXPECT_EQ(err.Message(), "cannot watch qor-imds0: bind: Operation not permitted");
-  EXPECT_EQ(watch, nullptr);
+  const utils::Result<std::unique_ptr<LinkWatch>> opened =
+      LinkWatch::Open("qor-imds0", kHosts, std::make_unique<Refusing>());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Failure().Message(), "cannot watch qor-imds0: bind: operation not permitted");
+  ASSERT_NE(opened.Failure().Cause(), nullptr);
+  EXPECT_EQ(opened.Failure().Cause()->Message(), "bind: operation not permitted");
 }
 
 TEST(LinkWatchTest, WatchesOnlyAddressLiteralsOnce) {
-  std::unique_ptr<LinkWatch> watch;
-  ASSERT_FALSE(LinkWatch::Open("qor-imds0", {"169.254.169.254", "metadata", "169.254.169.254"},
-                               &watch, intactHost()));
-  ASSERT_EQ(watch->Watched().size(), 1u);
-  EXPECT_EQ(watch->Watched()[0].text, "169.254.169.254");
+  const utils::Result<std::unique_ptr<LinkWatch>> watch = LinkWatch::Open(
+      "qor-imds0", {"169.254.169.254", "metadata", "169.254.169.254"}, intactHost());
+  ASSERT_TRUE(watch.Ok()) << watch.Failure().Message();
+  ASSERT_EQ((*watch)->Watched().size(), 1u);
+  EXPECT_EQ((*watch)->Watched()[0].text, "169.254.169.254");
 }
 
 // Each row: the notifications that wait, how the host is when the watch looks, what it then says
@@ -193,14 +196,16 @@ TEST(LinkWatchTest, NotificationsMakeItLookAndTheStateDecides) {
        none,
        "",
        2,
-       "cannot read the notifications of qor-imds0: recv: Bad file descriptor"},
+       "cannot read the notifications of qor-imds0: recv: bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto kernel = intactHost();
     ScriptedRouteSocket* k = kernel.get();
-    std::unique_ptr<LinkWatch> watch;
-    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    utils::Result<std::unique_ptr<LinkWatch>> opened =
+        LinkWatch::Open("qor-imds0", kHosts, std::move(kernel));
+    ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+    std::unique_ptr<LinkWatch> watch = std::move(*opened);
     ASSERT_FALSE(watch->OnReady().lost);
     k->notifications.assign(c.notifications.begin(), c.notifications.end());
     c.change(k);
@@ -224,18 +229,20 @@ TEST(LinkWatchTest, ALookThatFailsIsNoLoss) {
       {"no reply within the time-out", [](ScriptedRouteSocket* k) { k->silent = true; },
        "cannot look at qor-imds0: recv: no reply within 2 s"},
       {"a send that fails", [](ScriptedRouteSocket* k) { k->send_error = ENOBUFS; },
-       "cannot look at qor-imds0: send: No buffer space available"},
+       "cannot look at qor-imds0: send: no buffer space available"},
       {"the link request refused", [](ScriptedRouteSocket* k) { k->link_error = EBUSY; },
-       "cannot look at qor-imds0: RTM_GETLINK: Device or resource busy"},
+       "cannot look at qor-imds0: RTM_GETLINK: device or resource busy"},
       {"the dump refused", [](ScriptedRouteSocket* k) { k->dump_error = EBUSY; },
-       "cannot look at qor-imds0: RTM_GETADDR: Device or resource busy"},
+       "cannot look at qor-imds0: RTM_GETADDR: device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto kernel = intactHost();
     c.change(kernel.get());
-    std::unique_ptr<LinkWatch> watch;
-    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    utils::Result<std::unique_ptr<LinkWatch>> opened =
+        LinkWatch::Open("qor-imds0", kHosts, std::move(kernel));
+    ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+    std::unique_ptr<LinkWatch> watch = std::move(*opened);
     const LinkWatch::Turn turn = watch->OnReady();
     EXPECT_FALSE(turn.lost) << turn.lost.Message();
     EXPECT_EQ(turn.failed.Message(), c.failed);
@@ -255,8 +262,10 @@ TEST(LinkWatchTest, ALookThatFailedIsTriedAgainUntilTheKernelAnswers) {
     SCOPED_TRACE(lost_meanwhile ? "a loss while the kernel did not answer" : "nothing lost");
     auto kernel = intactHost();
     ScriptedRouteSocket* k = kernel.get();
-    std::unique_ptr<LinkWatch> watch;
-    ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+    utils::Result<std::unique_ptr<LinkWatch>> opened =
+        LinkWatch::Open("qor-imds0", kHosts, std::move(kernel));
+    ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+    std::unique_ptr<LinkWatch> watch = std::move(*opened);
     ASSERT_FALSE(watch->OnReady().lost);
     k->silent = true;
     const milliseconds backoff[] = {milliseconds(500),  milliseconds(1000), milliseconds(2000),
@@ -297,8 +306,10 @@ TEST(LinkWatchTest, ALookThatFailedIsTriedAgainUntilTheKernelAnswers) {
 TEST(LinkWatchTest, ALookCutShortByAnExceptionIsStillOwed) {
   auto kernel = intactHost();
   ScriptedRouteSocket* k = kernel.get();
-  std::unique_ptr<LinkWatch> watch;
-  ASSERT_FALSE(LinkWatch::Open("qor-imds0", kHosts, &watch, std::move(kernel)));
+  utils::Result<std::unique_ptr<LinkWatch>> opened =
+      LinkWatch::Open("qor-imds0", kHosts, std::move(kernel));
+  ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+  std::unique_ptr<LinkWatch> watch = std::move(*opened);
   k->throwing_sends = 1;
   EXPECT_THROW(watch->OnReady(), std::bad_alloc) << "the first look";
   ASSERT_FALSE(watch->OnReady().lost);

@@ -144,23 +144,30 @@ class ScriptedRouteSocket : public network::RouteSocket {
   utils::Error Open() override { return {}; }
   int Fd() const noexcept override { return -1; }
 
-  ssize_t ReceiveNotification(std::span<uint8_t> buffer) noexcept override {
-    if (notifications.empty()) return 0;
+  utils::Result<Received> ReceiveNotification(std::span<uint8_t> buffer) override {
+    using Kind = Received::Kind;
+    if (notifications.empty()) return Received{Kind::kNone};
     Notification n = std::move(notifications.front());
     notifications.pop_front();
-    if (const int* err = std::get_if<int>(&n)) return -*err;
-    if (const Oversized* big = std::get_if<Oversized>(&n)) return ssize_t(big->length);
-    return copyOut(std::get<Bytes>(n), buffer);
+    // An error of the receive, as the kernel's socket tells them apart.
+    if (const int* err = std::get_if<int>(&n)) {
+      if (*err == ENOBUFS) return Received{Kind::kOverrun};
+      if (*err == EINTR) return Received{Kind::kInterrupted};
+      return utils::SystemError("recv", *err);
+    }
+    if (const Oversized* big = std::get_if<Oversized>(&n))
+      return Received{Kind::kDatagram, big->length};
+    return Received{Kind::kDatagram, copyOut(std::get<Bytes>(n), buffer)};
   }
 
-  ssize_t Send(std::span<const uint8_t> request) override {
+  utils::Error Send(std::span<const uint8_t> request) override {
     if (throwing_sends > 0) {
       --throwing_sends;
       throw std::bad_alloc();
     }
-    if (send_error != 0) return -send_error;
+    if (send_error != 0) return utils::SystemError("send", send_error);
     nlmsghdr header{};
-    if (request.size() < sizeof header) return -EINVAL;
+    if (request.size() < sizeof header) return utils::SystemError("send", EINVAL);
     std::memcpy(&header, request.data(), sizeof header);
     const uint32_t seq = header.nlmsg_seq;
     if (stale_reply_first) {
@@ -181,7 +188,7 @@ class ScriptedRouteSocket : public network::RouteSocket {
       }
       if (dump_error != 0) {
         replies_.push_back(errorReply(dump_error, seq));
-        return 0;
+        return {};
       }
       const auto only = int32_t(asked.ifa_index);
       const bool interrupted = interrupted_dumps > 0 || (others_change && only == 0);
@@ -195,16 +202,17 @@ class ScriptedRouteSocket : public network::RouteSocket {
       }
       replies_.push_back(Message(NLMSG_DONE, Bytes(4, 0), multi, seq, kPort));
     } else {
-      return -EOPNOTSUPP;
+      return utils::SystemError("send", EOPNOTSUPP);
     }
-    return 0;
+    return {};
   }
 
-  ssize_t ReceiveReply(std::span<uint8_t> buffer) noexcept override {
-    if (silent || replies_.empty()) return -EAGAIN;  // as the real socket's time-out
+  utils::Result<Received> ReceiveReply(std::span<uint8_t> buffer) override {
+    // No reply, as the real socket's time-out says it.
+    if (silent || replies_.empty()) return Received{Received::Kind::kNone};
     Bytes reply = std::move(replies_.front());
     replies_.pop_front();
-    return copyOut(reply, buffer);
+    return Received{Received::Kind::kDatagram, copyOut(reply, buffer)};
   }
 
   uint32_t Port() const noexcept override { return kPort; }
@@ -217,12 +225,12 @@ class ScriptedRouteSocket : public network::RouteSocket {
     return Message(NLMSG_ERROR, payload, 0, seq, kPort);
   }
 
-  static ssize_t copyOut(const Bytes& bytes, std::span<uint8_t> buffer) {
+  static size_t copyOut(const Bytes& bytes, std::span<uint8_t> buffer) {
     // An empty datagram has no data() to copy from.
     if (!bytes.empty()) {
       std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), buffer.size()));
     }
-    return ssize_t(bytes.size());
+    return bytes.size();
   }
 
   std::deque<Bytes> replies_;

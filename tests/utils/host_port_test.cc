@@ -56,13 +56,6 @@ TEST(SplitHostPortTest, Table) {
       EXPECT_EQ(split->host, c.host);
       EXPECT_EQ(split->port, c.port);
     }
-    // The health check's form gives the same, and leaves its out-parameters alone on failure.
-    std::string_view host = "untouched";
-    std::string_view port = "untouched";
-    const Error err = SplitHostPort(c.in, &host, &port);
-    EXPECT_EQ(err.Message(), c.error);
-    EXPECT_EQ(host, c.error.empty() ? c.host : "untouched");
-    EXPECT_EQ(port, c.error.empty() ? c.port : "untouched");
   }
 }
 
