@@ -168,10 +168,13 @@ TEST_F(CheckTest, TellsTheDaemonsRefusalsUnderLoadFromAFailure) {
       held.push_back(Connect4(source));
       ASSERT_TRUE(held.back()->connected()) << i;
     }
-    // Each is counted once the daemon accepts it, in the order they came: one request on the
-    // last makes sure all are.
-    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(held.back()->ReadAnswers(1).empty());
+    // Each is counted once a Worker accepts it, and with several Workers an answer on the last
+    // says nothing of the others (one may hold an accepted socket it has not counted yet): an
+    // answer on each makes sure every one is.
+    for (const std::unique_ptr<Client>& c : held) {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_FALSE(c->ReadAnswers(1).empty());
+    }
     const std::unique_ptr<Client> refused = Connect4(source);
     ASSERT_TRUE(refused->connected());
     EXPECT_NE(refused->ReadToEnd(&connections_full, kIoTimeout), Client::End::kOpen);
