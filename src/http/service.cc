@@ -215,7 +215,7 @@ std::vector<uint16_t> Service::Ports() const {
   return ports;
 }
 
-utils::Error Service::Run() {
+utils::Error Service::Run(const std::function<void()>& serving) {
   Impl& impl = *impl_;
   if (impl.listeners.empty()) return {};
   // A peer that has gone away must never end the process through a write.
@@ -247,6 +247,7 @@ utils::Error Service::Run() {
     }
     threads.push_back(thread);
   }
+  if (serving) serving();
   impl.workers.front()->Run();
   for (pthread_t t : threads) ::pthread_join(t, nullptr);
   if (impl.ended_by) return impl.ended_by;
