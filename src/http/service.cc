@@ -247,7 +247,14 @@ utils::Error Service::Run(const std::function<void()>& serving) {
     }
     threads.push_back(thread);
   }
-  if (serving) serving();
+  // Nothing may unwind past here: the Workers serve on, and unwinding would destroy them.
+  if (serving) {
+    try {
+      serving();
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+    }
+  }
   impl.workers.front()->Run();
   for (pthread_t t : threads) ::pthread_join(t, nullptr);
   if (impl.ended_by) return impl.ended_by;

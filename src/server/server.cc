@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -110,8 +111,13 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   }
   // Every listener is bound and every serving thread runs: services that call this one may start
   // (a no-op outside systemd). Not before the threads, whose refusal is still a failed start.
+  // Without the memory for the status, the readiness alone.
   const auto ready = [&status] {
-    sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
+    try {
+      sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
+    } catch (const std::bad_alloc&) {
+      sd_notify(0, "READY=1");
+    }
   };
   if (utils::Error err = service.Run(ready)) log::Fatal(err.Message());
 }
