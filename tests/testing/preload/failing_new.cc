@@ -106,6 +106,7 @@ int countingMain(int argc, char** argv, char** envp) {
 }  // namespace
 
 // glibc's entry to main(), taken over to start the count of QOR_FAIL_NEW_AT there.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's own name.
 extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(),
                                  void (*fini)(), void (*rtld_fini)(), void* stack_end) {
   using Start = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
