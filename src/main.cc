@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,21 @@ qor::server::Watch::Outcome linkTurn(const qor::network::LinkWatch::Turn& turn) 
   return outcome;
 }
 
-}  // namespace
+// Memory that runs out before serving begins is a failed start like any other, not an abort by
+// an exception nothing caught; once serving, each turn and task catches its own. Telling it may
+// need memory too: should that fail as well, the reason goes out without the line's stamp.
+[[noreturn]] void outOfMemoryAtStart() noexcept {
+  constexpr std::string_view kReason = "failed to start: out of memory";
+  try {
+    qor::log::Fatal(kReason);
+  } catch (const std::bad_alloc&) {
+    qor::log::WriteAll(STDERR_FILENO, "failed to start: out of memory\n");
+    std::_Exit(1);
+  }
+}
 
-int main(int argc, char** argv) {
+int start(int argc, char** argv) {
   using namespace qor;
-  resetSignals();
   // The option parser reports a help request or a bad option; the process ends here.
   const cli::ParseOutcome parsed = cli::ParseArguments(argc, argv);
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
@@ -142,4 +154,15 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   server::Start(globals::TokenManager, server::rateLimiter, listen.addresses, watches);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  resetSignals();
+  try {
+    return start(argc, argv);
+  } catch (const std::bad_alloc&) {
+    outOfMemoryAtStart();
+  }
 }

@@ -215,7 +215,7 @@ std::vector<uint16_t> Service::Ports() const {
   return ports;
 }
 
-utils::Error Service::Run() {
+utils::Error Service::Run(const std::function<void()>& serving) {
   Impl& impl = *impl_;
   if (impl.listeners.empty()) return {};
   // A peer that has gone away must never end the process through a write.
@@ -246,6 +246,14 @@ utils::Error Service::Run() {
       return utils::SystemError("serve: pthread_create", err);
     }
     threads.push_back(thread);
+  }
+  // Nothing may unwind past here: the Workers serve on, and unwinding would destroy them.
+  if (serving) {
+    try {
+      serving();
+    } catch (...) {
+      ReportTaskFailure(std::current_exception());
+    }
   }
   impl.workers.front()->Run();
   for (pthread_t t : threads) ::pthread_join(t, nullptr);

@@ -85,7 +85,11 @@ class Service {
   std::vector<uint16_t> Ports() const;
 
   // Serves until Stop() or a listener's failure (returned); returns at once without listeners.
-  utils::Error Run();
+  // `serving` is called once, on the calling thread, when every serving thread runs and before
+  // that thread serves too: what is told of a start must not be told of one that fails after
+  // the listeners are open, when the set refuses a listener or the kernel a thread. What it
+  // throws is reported (ReportTaskFailure) and serving goes on.
+  utils::Error Run(const std::function<void()>& serving = {});
   void Stop() noexcept;
 
  private:

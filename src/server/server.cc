@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -108,9 +109,17 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   if (utils::Error err = DropCapabilities(capability_calls)) {
     log::Fatal("failed to drop capabilities: " + std::string(err.Message()));
   }
-  // Every listener is bound: services that call this one may start (a no-op outside systemd).
-  sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
-  if (utils::Error err = service.Run()) log::Fatal(err.Message());
+  // Every listener is bound and every serving thread runs: services that call this one may start
+  // (a no-op outside systemd). Not before the threads, whose refusal is still a failed start.
+  // Without the memory for the status, the readiness alone.
+  const auto ready = [&status] {
+    try {
+      sd_notify(0, status ? status->ReadyMessage().c_str() : "READY=1");
+    } catch (const std::bad_alloc&) {
+      sd_notify(0, "READY=1");
+    }
+  };
+  if (utils::Error err = service.Run(ready)) log::Fatal(err.Message());
 }
 
 }  // namespace qor::server

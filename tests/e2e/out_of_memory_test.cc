@@ -1,7 +1,11 @@
 // Running out of memory while serving ends connections, never the daemon: allocations fail in
 // windows (through a preloaded operator new, opened and closed by signals) while clients keep
 // sending pipelined requests, and once allocations succeed again the daemon serves as before.
+// Running out while it starts is a failed start with its reason, whichever allocation fails.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -111,6 +115,63 @@ TEST_P(OutOfMemoryTest, FailedAllocationsUnderLoadEndConnectionsNotTheDaemon) {
 
   ASSERT_TRUE(daemon.Running()) << "the daemon has ended:\n" << daemon.Stderr();
   expectServesNormally(daemon);
+}
+
+// A port of the test's own, listening, so that a daemon given it as its second address fails
+// there: every start-up then ends by itself, however far it got.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Memory that runs out while the daemon starts is a failed start, told on standard error with
+// exit status 1 as every other, never an abort: each allocation of the start-up, in turn, fails
+// once, until a start makes fewer allocations than the one that was to fail.
+TEST(OutOfMemoryAtStartTest, EachFailedAllocationIsAFailedStartNotAnAbort) {
+  const HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  const std::vector<std::string> args = {"-listen",
+                                         "127.0.0.1:0,127.0.0.1:" + std::to_string(held.port())};
+  // Far more than a start-up makes; the loop ends when a start no longer reaches its number.
+  constexpr int kMostAllocations = 2000;
+  int n = 1;
+  for (; n <= kMostAllocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    const RunResult run = RunToCompletion(args, milliseconds(10000),
+                                          {std::string("LD_PRELOAD=") + QOR_FAILING_NEW_LIBRARY,
+                                           "QOR_FAIL_NEW_AT=" + std::to_string(n), asanOptions()});
+    ASSERT_TRUE(run.exited) << run.err;
+    ASSERT_FALSE(run.signalled) << run.err;
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    if (run.err.find("failing_new: allocation ") == std::string::npos) break;
+    // The reason comes after the failed allocation, as the last line.
+    const size_t failed = run.err.find("failing_new: allocation ");
+    EXPECT_NE(run.err.find("fail", run.err.find('\n', failed)), std::string::npos) << run.err;
+  }
+  EXPECT_GT(n, 1) << "not one allocation was made after main() began: is the library preloaded?";
+  EXPECT_LE(n, kMostAllocations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, OutOfMemoryTest,

@@ -226,6 +226,42 @@ TEST(StartupTest, TellsTheServiceManagerWhenReady) {
   unlink(path.c_str());
 }
 
+// A serving thread the kernel refuses (the user's process limit reached) is a failed start with
+// its reason, and the service manager is never told that the daemon is ready: it was, before the
+// serving threads existed, and the daemon then ended at once. RLIMIT_NPROC binds only a user
+// without the capabilities that lift it, so the daemon runs as nobody under a limit of one task,
+// its own main thread.
+TEST(StartupTest, AServingThreadTheKernelRefusesIsAFailedStartNeverReady) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  const std::string path = "/tmp/qor-e2e-notify-nproc-" + std::to_string(getpid());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  unlink(path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+
+  const RunResult run =
+      RunToCompletion({"-listen", "127.0.0.1:0"}, kRunTimeout, {"NOTIFY_SOCKET=" + path},
+                      {.closed = {},
+                       .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "/usr/bin/prlimit", "--nproc=1:1"}});
+  char message[256] = {};
+  const ssize_t told = recv(fd, message, sizeof message - 1, 0);
+  close(fd);
+  unlink(path.c_str());
+
+  ASSERT_TRUE(run.exited);
+  EXPECT_FALSE(run.signalled) << run.err;
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_NE(run.err.find("pthread_create: resource temporarily unavailable"), std::string::npos)
+      << run.err;
+  EXPECT_LT(told, 0) << "told the service manager: " << message;
+}
+
 // Log stamps are local time: the zone's offset must show in the stamp.
 TEST(StartupTest, LogsAddressesInLocalTime) {
   struct Case {

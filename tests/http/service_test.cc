@@ -43,6 +43,32 @@ TEST(ServiceTest, StopsWithConnectionsOpen) {
   server.reset();
 }
 
+// What start-up tells once serving begins is told once, when the threads run; should telling it
+// throw (out of memory), the service serves on rather than unwind past its running Workers.
+TEST(ServiceTest, TheServingCallbackRunsOnceAndWhatItThrowsLeavesItServing) {
+  std::unique_ptr<Service> server;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(), server));
+  server->Routes().Add(Method::kGet, "/", [](Context& ctx) {
+    ctx.SetBody("ok");
+    return StatusError();
+  });
+  ASSERT_FALSE(server->Listen({"127.0.0.1:0"}));
+  std::atomic<int> told{0};
+  std::thread serving([&] {
+    EXPECT_FALSE(server->Run([&told] {
+      ++told;
+      throw std::bad_alloc();
+    }));
+  });
+
+  qor::fakes::LoopbackClient client("127.0.0.1", server->Ports()[0], "127.0.2.3");
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(client.ReadAnswers(1).ends_with("ok"));
+  server->Stop();
+  serving.join();
+  EXPECT_EQ(told.load(), 1);
+}
+
 // A periodic task runs while it has work, then sleeps without a timer until it is woken.
 TEST(ServiceTest, PeriodicTaskSleepsUntilWoken) {
   std::unique_ptr<Service> owned;

@@ -7,21 +7,32 @@
 // goes to malloc. Deletion always goes to free, so the pair stays consistent whatever allocator
 // the rest of the process links.
 //
+// With QOR_FAIL_NEW_AT=N the Nth allocation through operator new after main() begins fails, once,
+// and the library writes "failing_new: allocation N failed" to standard error as it does; the
+// count starts at main() so that it does not hang on how many allocations the static
+// initialisers of a given build make, and a run that never writes the line made fewer than N.
+//
 // The library is built without sanitizers: it only forwards to malloc and free, which a
 // sanitizer runtime still intercepts.
+#include <dlfcn.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace {
 
 std::atomic<bool> failing{false};
 std::atomic<uint64_t> draws{0};
-uint64_t one_in = 0;  // 0: every allocation in a window fails
+uint64_t one_in = 0;   // 0: every allocation in a window fails
+uint64_t fail_at = 0;  // 0: no allocation fails but in a window
+std::atomic<bool> in_main{false};
+std::atomic<uint64_t> since_main{0};
 
 void onSignal(int sig) {
   failing.store(sig == SIGUSR1, std::memory_order_relaxed);
@@ -29,6 +40,7 @@ void onSignal(int sig) {
 
 __attribute__((constructor)) void install() {
   if (const char* n = std::getenv("QOR_FAIL_NEW_ONE_IN")) one_in = std::strtoull(n, nullptr, 10);
+  if (const char* n = std::getenv("QOR_FAIL_NEW_AT")) fail_at = std::strtoull(n, nullptr, 10);
   struct sigaction action {};
   action.sa_handler = onSignal;
   action.sa_flags = SA_RESTART;
@@ -37,7 +49,29 @@ __attribute__((constructor)) void install() {
   sigaction(SIGUSR2, &action, nullptr);
 }
 
+// Writes without allocating: "failing_new: allocation N failed".
+void reportFailedAllocation(uint64_t n) {
+  char text[64] = "failing_new: allocation ";
+  size_t len = sizeof "failing_new: allocation " - 1;
+  char digits[24];
+  size_t d = 0;
+  do {
+    digits[d++] = char('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (d > 0) text[len++] = digits[--d];
+  for (const char c : std::string_view(" failed\n")) text[len++] = c;
+  (void)!write(STDERR_FILENO, text, len);
+}
+
 bool shouldFail() {
+  if (fail_at > 0 && in_main.load(std::memory_order_relaxed)) {
+    const uint64_t n = since_main.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == fail_at) {
+      reportFailedAllocation(n);
+      return true;
+    }
+  }
   if (!failing.load(std::memory_order_relaxed)) return false;
   if (one_in == 0) return true;
   // splitmix64 over a shared counter: a fixed sequence, whatever thread draws.
@@ -61,7 +95,25 @@ void* allocateOrThrow(size_t size, size_t align) {
   return p;
 }
 
+using MainFunction = int (*)(int, char**, char**);
+MainFunction real_main = nullptr;
+
+int countingMain(int argc, char** argv, char** envp) {
+  in_main.store(true, std::memory_order_relaxed);
+  return real_main(argc, argv, envp);
+}
+
 }  // namespace
+
+// glibc's entry to main(), taken over to start the count of QOR_FAIL_NEW_AT there.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's own name.
+extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(),
+                                 void (*fini)(), void (*rtld_fini)(), void* stack_end) {
+  using Start = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+  const auto start = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+  real_main = main;
+  return start(countingMain, argc, argv, init, fini, rtld_fini, stack_end);
+}
 
 void* operator new(size_t size) {
   return allocateOrThrow(size, 0);
