@@ -33,8 +33,12 @@ class Router::Walk final : public HandlerChain {
   explicit Walk(const Router& router) noexcept : router_(router) {}
 
   StatusError Next(Context& ctx) override;
+  // Told by where its text is, never by reading it: the text is in the Context's scratch, which
+  // a handler may have written over or grown since.
   bool IsNoRoute(const StatusError& err) const noexcept override {
-    return no_route_ && err.Status() == no_route_.Status() && err.Text() == no_route_.Text();
+    return no_route_ && err.Status() == no_route_.Status() &&
+           err.Text().data() == no_route_.Text().data() &&
+           err.Text().size() == no_route_.Text().size();
   }
 
  private:

@@ -113,6 +113,18 @@ TEST(RouterNoRouteTest, TellsTheTablesOwnAnswerFromAHandlers) {
     StatusError err = ctx.Next();
     return err ? StatusError(401, "its own") : err;
   });
+  // Its own text in the scratch the table's answer was written in, grown meanwhile: the table's
+  // answer may no longer be read, only told by where it is.
+  router.Use("/rewritten", [](Context& ctx) {
+    std::string text(ctx.Next().Text());
+    text[0] = 'c';
+    std::string& scratch = ctx.Scratch();
+    scratch.clear();
+    scratch.shrink_to_fit();
+    scratch.reserve(4096);
+    scratch = text;
+    return StatusError(404, scratch);
+  });
   router.Finalize();
 
   const struct {
@@ -127,6 +139,7 @@ TEST(RouterNoRouteTest, TellsTheTablesOwnAnswerFromAHandlers) {
       {"passed back by a middleware", Method::kGet, "/passed/x", 404, true},
       {"a handler's own 404", Method::kGet, "/gone", 404, false},
       {"a middleware's error in place of the table's", Method::kGet, "/replaced/x", 401, false},
+      {"a handler's own text where the table's was", Method::kGet, "/rewritten/x", 404, false},
   };
   HeaderMap headers;
   Context ctx;
