@@ -55,18 +55,23 @@ std::vector<std::string> answersIn(std::string_view stream) {
 }
 
 // Sends to the descriptor in `failing_fd` fail as on a connection the peer has reset, and are
-// counted; the rest go out.
+// counted; the rest go out. The clock stands still but for the sends, each of which takes
+// `send_takes` nanoseconds of it.
 class FailingSends : public SystemCallsWrapper {
  public:
   std::atomic<int> failing_fd{-1};
   std::atomic<int> failed{0};
+  std::atomic<uint64_t> now{1'000'000'000};
+  std::atomic<uint64_t> send_takes{0};
 
   ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept override {
+    now += send_takes.load();
     if (fd != failing_fd.load()) return SystemCallsWrapper::Send(fd, data, size, flags);
     ++failed;
     errno = ECONNRESET;
     return -1;
   }
+  uint64_t MonotonicNanos() noexcept override { return now.load(); }
 };
 
 // How long the tests' connections linger: long enough that Soon() never mistakes one that
@@ -134,6 +139,19 @@ class ConnectionTest : public ::testing::Test {
   }
   bool AllClosed() {
     return Soon([this] { return acceptor_.Live().load() == 0; });
+  }
+
+  // The Worker's counts as they stand after what it is doing now: read on its own thread,
+  // between batches, so that a count made after the send that a client has already read from
+  // is in.
+  metrics::DaemonCounts Counted() {
+    std::promise<metrics::DaemonCounts> counted;
+    OnWorker([&] {
+      metrics::DaemonCounts c;
+      worker_->Counts().AddTo(c);
+      counted.set_value(c);
+    });
+    return counted.get_future().get();
   }
 
   void runQueued() {
@@ -288,6 +306,55 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
     }
   }
+  EXPECT_EQ(Counted().lingering_closes, cases.size());
+}
+
+// Each answer's duration runs from the recv that completed its request to the send that wrote
+// its last byte, pipelined ones and ones that wait for room included; each answer is counted
+// once by its status, and each connection once.
+TEST_F(ConnectionTest, TimesEachAnswerFromItsReadToItsLastByteWritten) {
+  constexpr uint64_t kSend = 30'000;  // what a send takes of the test's clock
+  calls_.send_takes = kSend;
+  const metrics::DaemonCounts before = Counted();
+  ASSERT_EQ(before.connections_accepted, 0u);
+
+  auto one = Connect();
+  ASSERT_TRUE(one->Send(Request("GET", "/")));
+  ASSERT_EQ(statusOf(one->ReadAnswers(1)), 200);
+  metrics::DaemonCounts c = Counted();
+  EXPECT_EQ(c.connections_accepted, 1u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(200)], 1u);
+  EXPECT_EQ(c.request_durations.buckets[metrics::RequestDurationBucket(kSend)], 1u);
+  EXPECT_EQ(c.request_durations.sum_nanoseconds, kSend);
+
+  // Three answers written by one send: each has that one send's duration.
+  auto three = Connect();
+  ASSERT_TRUE(three->Send(Request("GET", "/") + Request("GET", "/nope") + Request("GET", "/")));
+  ASSERT_EQ(answersIn(three->ReadAnswers(3)).size(), 3u);
+  c = Counted();
+  EXPECT_EQ(c.connections_accepted, 2u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(200)], 3u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(404)], 1u);
+  EXPECT_EQ(c.request_durations.buckets[metrics::RequestDurationBucket(kSend)], 4u);
+  EXPECT_EQ(c.request_durations.sum_nanoseconds, 4 * kSend);
+
+  // Answers that wait for room: timed when their last byte is written, several sends later.
+  auto slow = Connect(SmallSendBuffer);
+  constexpr size_t kRequests = 500;
+  std::string input;
+  for (size_t i = 0; i < kRequests; ++i) input += Request("GET", "/n" + std::to_string(i));
+  ASSERT_TRUE(slow->Send(input));
+  ASSERT_EQ(answersIn(slow->ReadAnswers(kRequests)).size(), kRequests);
+  const metrics::DaemonCounts after = Counted();
+  EXPECT_EQ(after.requests[*metrics::StatusSlot(404)], 1 + kRequests);
+  uint64_t timed = 0, timed_longer = 0;
+  for (size_t b = 0; b < after.request_durations.buckets.size(); ++b) {
+    timed += after.request_durations.buckets[b];
+    if (b > metrics::RequestDurationBucket(kSend))
+      timed_longer += after.request_durations.buckets[b];
+  }
+  EXPECT_EQ(timed, 4 + kRequests);
+  EXPECT_GT(timed_longer, 0u) << "no answer took more than one send";
 }
 
 // A closing answer to a request read whole, with nothing after it, ends the connection at once:
@@ -312,6 +379,7 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
     EXPECT_TRUE(got.ends_with(kRootBody)) << got;
     EXPECT_TRUE(AllClosed());
   }
+  EXPECT_EQ(Counted().lingering_closes, 0u);
 }
 
 // A failed write ends the connection with nothing more written. (It used to be taken for a
