@@ -12,9 +12,10 @@
 // one that idles for each new connection (worker.h), and the count of connections per client
 // address is the service's, across its listeners (peer_connections.h). The router is built on the
 // calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
-// thread of their own, which serves no connection, never two of the same at once, and so do the
-// callbacks of Watch() and Pulse(). An idle server without a pulse has no timer, nor a watch
-// that asked for no call: the daemon then never wakes up. Stop() may be called from any thread;
+// thread of their own, which serves no connection of Listen()'s (only the housekeeper's
+// listener's, below), never two of the same at once, and so do the callbacks of Watch() and
+// Pulse(). An idle server without a pulse has no timer, nor a watch that asked for no call: the
+// daemon then never wakes up. Stop() may be called from any thread;
 // everything else from the thread that made the Service.
 //
 // The housekeeper's listener (ListenHousekeeping) is one that only the housekeeping thread

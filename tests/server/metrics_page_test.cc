@@ -25,6 +25,8 @@ TEST(MetricsAddressTest, TakesOneListenElementOrNone) {
       {"IPv4", "127.0.0.1:9142", "127.0.0.1:9142", ""},
       {"IPv6", "[::1]:9142", "[::1]:9142", ""},
       {"a wildcard written out", "0.0.0.0:9142", "0.0.0.0:9142", ""},
+      {"an IPv4 host in brackets, as the DaemonSet writes the node's", "[10.0.0.5]:9142",
+       "[10.0.0.5]:9142", ""},
       {"no host", ":9142", std::nullopt, "failed to listen: listen tcp :9142: empty host"},
       {"no host in brackets", "[]:9142", std::nullopt,
        "failed to listen: listen tcp []:9142: empty host"},
