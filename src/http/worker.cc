@@ -306,14 +306,15 @@ void Worker::serveReady() noexcept {
 }
 
 // A connection that cannot linger (its client has gone, the set refuses it) ends at once: the
-// answer has been written all the same. Its end is timed after the pass (timeLingering).
+// answer has been written all the same. Its end is timed after the pass (timeLingering). It is
+// counted as it begins, however soon it ends: its sending side is shut and what the client sent
+// is read and dropped either way.
 void Worker::linger(Entry* e) noexcept {
   moveTo(e, Place::kLingering);
+  counts_.http.lingering_closes.Add();
   if (!lingering_close_.Begin(e->connection.Fd(), e->linger, calls_) || !registerConnection(e)) {
     end(e);
-    return;
   }
-  counts_.http.lingering_closes.Add();
 }
 
 // After each pass: once the timer has fired, the lingering closes whose time is up end (not

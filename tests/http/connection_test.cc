@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,17 +56,24 @@ std::vector<std::string> answersIn(std::string_view stream) {
 }
 
 // Sends to the descriptor in `failing_fd` fail as on a connection the peer has reset, and are
-// counted; the rest go out. The clock stands still but for the sends, each of which takes
-// `send_takes` nanoseconds of it.
+// counted; the rest go out, but for the next `full_sends` sends, which find no room (EAGAIN) as
+// they would where the client reads slowly. The clock stands still but for the sends, each of
+// which takes `send_takes` nanoseconds of it.
 class FailingSends : public SystemCallsWrapper {
  public:
   std::atomic<int> failing_fd{-1};
   std::atomic<int> failed{0};
+  std::atomic<int> full_sends{0};
   std::atomic<uint64_t> now{1'000'000'000};
   std::atomic<uint64_t> send_takes{0};
 
   ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept override {
     now += send_takes.load();
+    if (full_sends.load() > 0) {
+      --full_sends;
+      errno = EAGAIN;
+      return -1;
+    }
     if (fd != failing_fd.load()) return SystemCallsWrapper::Send(fd, data, size, flags);
     ++failed;
     errno = ECONNRESET;
@@ -306,7 +314,13 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
     }
   }
-  EXPECT_EQ(Counted().lingering_closes, cases.size());
+  // Each refusal closes lingering; the closing answer with bytes after it does too unless its
+  // request was read before the bytes came, which the test cannot order.
+  const uint64_t refusals = uint64_t(
+      std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.status != 200; }));
+  const uint64_t lingered = Counted().lingering_closes;
+  EXPECT_GE(lingered, refusals);
+  EXPECT_LE(lingered, cases.size());
 }
 
 // Each answer's duration runs from the recv that completed its request to the send that wrote
@@ -338,23 +352,19 @@ TEST_F(ConnectionTest, TimesEachAnswerFromItsReadToItsLastByteWritten) {
   EXPECT_EQ(c.request_durations.buckets[metrics::RequestDurationBucket(kSend)], 4u);
   EXPECT_EQ(c.request_durations.sum_nanoseconds, 4 * kSend);
 
-  // Answers that wait for room: timed when their last byte is written, several sends later.
-  auto slow = Connect(SmallSendBuffer);
-  constexpr size_t kRequests = 500;
-  std::string input;
-  for (size_t i = 0; i < kRequests; ++i) input += Request("GET", "/n" + std::to_string(i));
-  ASSERT_TRUE(slow->Send(input));
-  ASSERT_EQ(answersIn(slow->ReadAnswers(kRequests)).size(), kRequests);
+  // Answers that wait for room: timed when their last byte is written, two sends later, after
+  // the wait for room that the first send's EAGAIN began.
+  auto slow = Connect();
+  calls_.full_sends = 1;
+  ASSERT_TRUE(slow->Send(Request("GET", "/") + Request("GET", "/")));
+  ASSERT_EQ(answersIn(slow->ReadAnswers(2)).size(), 2u);
   const metrics::DaemonCounts after = Counted();
-  EXPECT_EQ(after.requests[*metrics::StatusSlot(404)], 1 + kRequests);
-  uint64_t timed = 0, timed_longer = 0;
-  for (size_t b = 0; b < after.request_durations.buckets.size(); ++b) {
-    timed += after.request_durations.buckets[b];
-    if (b > metrics::RequestDurationBucket(kSend))
-      timed_longer += after.request_durations.buckets[b];
-  }
-  EXPECT_EQ(timed, 4 + kRequests);
-  EXPECT_GT(timed_longer, 0u) << "no answer took more than one send";
+  EXPECT_EQ(after.requests[*metrics::StatusSlot(200)], 5u);
+  EXPECT_EQ(after.request_durations.buckets[metrics::RequestDurationBucket(2 * kSend)], 2u);
+  EXPECT_EQ(after.request_durations.sum_nanoseconds, 4 * kSend + 2 * 2 * kSend);
+  uint64_t timed = 0;
+  for (const uint64_t n : after.request_durations.buckets) timed += n;
+  EXPECT_EQ(timed, 6u);
 }
 
 // A closing answer to a request read whole, with nothing after it, ends the connection at once:
