@@ -289,13 +289,20 @@ TEST(ServiceTest, CountsEveryRequestOfFourThreadsOnce) {
   qor::fakes::LoopbackClient apart("127.0.0.1", server.HousekeepingPort(), "127.0.4.9");
   ASSERT_TRUE(apart.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(apart.ReadAnswers(1).ends_with("apart"));
-  // An answered request proves the connection accepted, and so counted as open.
+  // An answered request proves the connection accepted, and so counted as open; the clients'
+  // closed ones leave the count as their Workers read their ends, which the test waits for.
   qor::fakes::LoopbackClient idle("127.0.0.1", port, "127.0.4.10");
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(idle.ReadAnswers(1).ends_with("ok"));
-  metrics::DaemonCounts open;
-  server.AddCounts(open);
-  EXPECT_EQ(open.connections_open, 1u);
+  uint64_t open = 0;
+  for (int i = 0; i < 500; ++i) {
+    metrics::DaemonCounts now;
+    server.AddCounts(now);
+    open = now.connections_open;
+    if (open == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open, 1u);
 
   // Stopped, every count made after a send a client has already read is in.
   server.Stop();
