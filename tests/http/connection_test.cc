@@ -361,7 +361,7 @@ TEST_F(ConnectionTest, TimesEachAnswerFromItsReadToItsLastByteWritten) {
   const metrics::DaemonCounts after = Counted();
   EXPECT_EQ(after.requests[*metrics::StatusSlot(200)], 5u);
   EXPECT_EQ(after.request_durations.buckets[metrics::RequestDurationBucket(2 * kSend)], 2u);
-  EXPECT_EQ(after.request_durations.sum_nanoseconds, 4 * kSend + 2 * 2 * kSend);
+  EXPECT_EQ(after.request_durations.sum_nanoseconds, 4 * kSend + 2 * (2 * kSend));
   uint64_t timed = 0;
   for (const uint64_t n : after.request_durations.buckets) timed += n;
   EXPECT_EQ(timed, 6u);
