@@ -142,13 +142,15 @@ test-kubernetes:
 	  deploy/kubernetes/qor-imds.yaml build/kubernetes || [ $$? -eq 77 ]'
 
 # The alert rules under promtool, and a Prometheus server of the test's own on loopback that
-# scrapes the daemon's families and is checked to store what was sent
-# (tests/prometheus/prometheus_test.sh); never the system's Prometheus service or its data.
+# scrapes a stand-in writing the daemon's families, then the daemon itself after a known mix of
+# requests, and is checked to store what was sent (tests/prometheus/prometheus_test.sh); never
+# the system's Prometheus service or its data.
 test-prometheus:
 	@scripts/install-deps prometheus
 	@$(QUIETLY) test-prometheus sh -c 'cmake --preset release && \
-	  cmake --build --preset release -j $(JOBS) --target metrics_target && \
-	  { tests/prometheus/prometheus_test.sh build/release/tests/metrics_target build/prometheus || \
+	  cmake --build --preset release -j $(JOBS) --target metrics_target qor-imds && \
+	  { tests/prometheus/prometheus_test.sh build/release/tests/metrics_target \
+	      build/release/qor-imds build/prometheus || \
 	    [ $$? -eq 77 ]; }'
 
 # Line and branch coverage per file of src/ from the unit and end-to-end tests (clang's

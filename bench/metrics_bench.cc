@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "http/system_calls.h"
 #include "metrics/counter.h"
 #include "metrics/durations.h"
 #include "metrics/exposition.h"
 #include "metrics/families.h"
 #include "metrics/process.h"
+#include "metrics/serving_counts.h"
 
 namespace qor::metrics {
 namespace {
@@ -131,19 +133,29 @@ void BM_WholeScrape(benchmark::State& state) {
 BENCHMARK(BM_WholeScrape)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What a request's counting costs its serving thread: its status counted, its duration
-// observed.
+// observed, in a thread's counts as a Worker keeps them.
 void BM_CountARequest(benchmark::State& state) {
-  std::vector<Counter> requests(kAnsweredStatuses.size());
-  DurationCounter durations;
+  ServingCounts counts;
   uint64_t ns = 3'000;
   for (auto _ : state) {
-    requests[*StatusSlot(200)].Add();
-    durations.Observe(ns);
+    counts.http.Answered(200);
+    counts.http.request_durations.Observe(ns);
     ns = ns * 7 % 1'000'003;
   }
-  benchmark::DoNotOptimize(requests.data());
+  benchmark::DoNotOptimize(&counts);
 }
 BENCHMARK(BM_CountARequest);
+
+// The clock a request's duration takes, read as a connection reads it (through the serving
+// loop's seam): twice per request, after the recv and after the send.
+void BM_ReadTheRequestClock(benchmark::State& state) {
+  http::SystemCalls& calls = http::SystemCalls::Default();
+  for (auto _ : state) {
+    const uint64_t received = calls.MonotonicNanos();
+    benchmark::DoNotOptimize(calls.MonotonicNanos() - received);
+  }
+}
+BENCHMARK(BM_ReadTheRequestClock);
 
 }  // namespace
 }  // namespace qor::metrics

@@ -73,6 +73,7 @@ Outcome serve(std::string_view input, const std::vector<size_t>& pieces, bool be
   peer.bytes[10] = peer.bytes[11] = 0xff;
   peer.bytes[12] = 127, peer.bytes[15] = 1;
   Outcome o;
+  metrics::ServingCounts counts;
   size_t fed = 0;
   for (size_t k = 0; fed < input.size(); ++k) {
     const std::span<char> space = x->reader.ReadSpace();
@@ -81,7 +82,7 @@ Outcome serve(std::string_view input, const std::vector<size_t>& pieces, bool be
     std::memcpy(space.data(), input.data() + fed, n);
     x->reader.Commit(n);
     fed += n;
-    o.last = x->Advance(service.router, peer);
+    o.last = x->Advance(service.router, peer, counts);
     if (o.last == Exchange::Step::kClose) break;
     if (between_turns) {
       o.out += x->out;

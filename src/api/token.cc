@@ -26,6 +26,7 @@ constexpr std::string_view kForwardedHeader = "X-Forwarded-For";
 http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   // Before the header pair, so that no other answer tells a forwarded request anything.
   if (ctx.RequestHeaders().Lookup(kForwardedHeader).Present()) {
+    ctx.Counts().forwarded_refused.Add();
     ctx.SetStatus(403);
     ctx.SetBody(kErrForwarded);
     return {};
@@ -57,6 +58,7 @@ http::StatusError GenerateToken(token::Manager& manager, http::Context& ctx) {
   // Clients read the accepted lifetime back from this header and refuse a token without it.
   utils::DecimalBuffer digits;
   ctx.SetHeader("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", utils::Decimal(digits, *ttl));
+  ctx.Counts().tokens_issued.Add();
   ctx.SetStatus(200);
   ctx.SetBody(created->text);
   return {};

@@ -37,10 +37,11 @@ Connection::~Connection() {
   listener_.Release(peer_);
 }
 
-Connection::After Connection::Serve(SystemCalls& calls, bool peer_closed) {
+Connection::After Connection::Serve(SystemCalls& calls, metrics::ServingCounts& counts,
+                                    bool peer_closed) {
   peer_closed_ = peer_closed_ || peer_closed;
   if (x_ && !x_->out.empty()) {
-    const Flushed f = flush(calls);
+    const Flushed f = flush(calls, counts.http);
     if (f == Flushed::kFailed) return After::kClose;
     if (f == Flushed::kPending) return After::kWait;
     if (closing_) return closeOrLinger();
@@ -53,13 +54,14 @@ Connection::After Connection::Serve(SystemCalls& calls, bool peer_closed) {
   if (r == Received::kEnd) return After::kClose;
   if (r == Received::kFailed) {
     if (!x_->reader.Empty()) {
-      x_->AnswerReadFailure();
-      (void)flush(calls);
+      x_->AnswerReadFailure(counts.http);
+      (void)flush(calls, counts.http);
     }
     return After::kClose;
   }
-  const Step step = x_->Advance(router_, peer_);
-  const Flushed f = flush(calls);
+  x_->received_at = calls.MonotonicNanos();
+  const Step step = x_->Advance(router_, peer_, counts);
+  const Flushed f = flush(calls, counts.http);
   if (f == Flushed::kFailed) return After::kClose;
   if (step == Step::kClose) {
     closing_ = true;
@@ -115,8 +117,9 @@ Connection::Received Connection::receive(SystemCalls& calls) {
   }
 }
 
-// Sends what the answer buffer holds, as much as the socket takes.
-Connection::Flushed Connection::flush(SystemCalls& calls) noexcept {
+// Sends what the answer buffer holds, as much as the socket takes. Once it is written whole, the
+// answers in it have their durations.
+Connection::Flushed Connection::flush(SystemCalls& calls, metrics::HttpCounts& counts) noexcept {
   std::string& out = x_->out;
   size_t done = 0;
   while (done < out.size()) {
@@ -134,6 +137,13 @@ Connection::Flushed Connection::flush(SystemCalls& calls) noexcept {
     }
   }
   out.clear();
+  if (x_->answers_unwritten > 0) {
+    const uint64_t written_at = calls.MonotonicNanos();
+    const uint64_t duration = written_at > x_->received_at ? written_at - x_->received_at : 0;
+    for (; x_->answers_unwritten > 0; --x_->answers_unwritten) {
+      counts.request_durations.Observe(duration);
+    }
+  }
   return Flushed::kDone;
 }
 

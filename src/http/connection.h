@@ -17,6 +17,12 @@
 // more of the client's input may follow (a refused request, bytes past the last request) ends in
 // a lingering close (lingering_close.h).
 //
+// Counting: every answer is counted by its status in the serving thread's counts as it is made,
+// and its duration (from the recv that completed its request to the send that wrote its last
+// byte) when it is written whole; an answer never written whole has no duration. The clock is
+// read once after each recv that brings bytes and once after a send that empties the output
+// with answers in it.
+//
 // Failures end the one connection only: a peer that leaves, a failed receive or send, and an
 // exception (in practice std::bad_alloc) thrown while answering.
 //
@@ -29,6 +35,7 @@
 #include "http/context.h"
 #include "http/router.h"
 #include "http/system_calls.h"
+#include "metrics/serving_counts.h"
 
 namespace qor::http {
 
@@ -52,10 +59,10 @@ class Connection {
     kLinger,  // the last answer is written and the client may still send: close lingering
     kClose,   // destroy the connection
   };
-  // `peer_closed`: the readiness says the peer has shut its sending side. Throws only what
-  // answering throws (std::bad_alloc, a handler's exception); the connection must then be
-  // destroyed.
-  After Serve(SystemCalls& calls, bool peer_closed = false);
+  // `peer_closed`: the readiness says the peer has shut its sending side. Counts into `counts`,
+  // the serving thread's. Throws only what answering throws (std::bad_alloc, a handler's
+  // exception); the connection must then be destroyed.
+  After Serve(SystemCalls& calls, metrics::ServingCounts& counts, bool peer_closed = false);
 
   int Fd() const noexcept { return fd_; }
   // An answer, or part of one, waits for room in the socket.
@@ -66,7 +73,7 @@ class Connection {
   enum class Flushed { kDone, kPending, kFailed };
 
   Received receive(SystemCalls& calls);
-  Flushed flush(SystemCalls& calls) noexcept;
+  Flushed flush(SystemCalls& calls, metrics::HttpCounts& counts) noexcept;
   After closeOrLinger() noexcept;
   After wait() noexcept;
   void giveBack() noexcept;

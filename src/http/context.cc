@@ -5,6 +5,9 @@
 
 namespace qor::http {
 
+// Written by whatever handlers run outside a Worker, from any thread; never read.
+metrics::HandlerCounts Context::uncounted;
+
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < response_header_count_; ++i) {
     if (HeaderNameEquals(response_headers_[i].name, name)) {
@@ -43,6 +46,7 @@ void Context::Clear() noexcept {
   response_header_count_ = 0;
   scratch_.clear();
   chain_ = nullptr;
+  counts_ = &uncounted;
 }
 
 void Context::Trim() noexcept {

@@ -20,6 +20,7 @@
 #include "http/header_map.h"
 #include "http/method.h"
 #include "http/peer_address.h"
+#include "metrics/serving_counts.h"
 
 namespace qor::http {
 
@@ -99,6 +100,11 @@ class Context {
   // A per-request buffer for texts that must outlive a handler, such as error texts.
   std::string& Scratch() noexcept { return scratch_; }
 
+  // The serving thread's counts of what the handlers see, for this request's handlers to add
+  // to (serving_counts.h): the layer passes them along without reading them. A Context that no
+  // Worker serves (a test's) counts into a block that nothing reads.
+  metrics::HandlerCounts& Counts() noexcept { return *counts_; }
+
   // --- For the HTTP layer ---
   struct ResponseHeader {
     std::string name;  // canonical
@@ -110,6 +116,8 @@ class Context {
   void Clear() noexcept;
   // The chain that Next() continues; the Router's while it dispatches this request, else null.
   void SetChain(HandlerChain* chain) noexcept { chain_ = chain; }
+  // The counts Counts() names until the next Clear().
+  void SetCounts(metrics::HandlerCounts& counts) noexcept { counts_ = &counts; }
   // Gives back what an unusually large request or answer grew (a long path, a long error text,
   // many response headers), keeping room for usual ones. Only between requests.
   void Trim() noexcept;
@@ -137,6 +145,9 @@ class Context {
   std::string scratch_;
 
   HandlerChain* chain_ = nullptr;
+  metrics::HandlerCounts* counts_ = &uncounted;
+
+  static metrics::HandlerCounts uncounted;
 };
 
 }  // namespace qor::http

@@ -17,9 +17,15 @@ ConnectionHeader connectionHeaderFor(const RequestHead& head) noexcept {
   return head.keep_alive_requested ? ConnectionHeader::kKeepAlive : ConnectionHeader::kNone;
 }
 
+void answered(Exchange& x, metrics::HttpCounts& counts, int status) noexcept {
+  counts.Answered(status);
+  ++x.answers_unwritten;
+}
+
 }  // namespace
 
-Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) {
+Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer,
+                                 metrics::ServingCounts& counts) {
   for (;;) {
     if (reader.Empty()) return Step::kDrained;
     const RequestReader::Result r = reader.Read();
@@ -30,6 +36,7 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
     if (r.status == RequestReader::Status::kError) {
       const ErrorAnswer a = AnswerFor(r.error);
       AppendPlainResponse(out, a.status, a.body, ConnectionHeader::kClose, head_request);
+      answered(*this, counts.http, a.status);
       refused = true;
       return Step::kClose;
     }
@@ -37,14 +44,17 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
     const ConnectionHeader connection = connectionHeaderFor(head);
     if (std::optional<Method> method = ParseMethod(head.method)) {
       ctx.Reset(*method, head.path, &head.headers, reader.Body(), peer);
+      ctx.SetCounts(counts.handlers);
       if (StatusError err = router.Dispatch(ctx)) {
         ctx.SetStatus(err.Status());
         ctx.SetContentType(kDefaultContentType);
         ctx.SetBody(err.Text());
       }
       AppendResponse(out, ctx, head_request, connection);
+      answered(*this, counts.http, ctx.Status());
     } else {
       AppendPlainResponse(out, 400, "Invalid http method", connection);
+      answered(*this, counts.http, 400);
     }
     const bool keep_alive = head.keep_alive;
     reader.Consume();
@@ -54,19 +64,22 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer) 
 
 // 502 is the answer to a failure of the network beneath the request rather than of the request
 // itself; the peer that broke off may still read it, and nothing else would tell it why.
-void Exchange::AnswerReadFailure() {
+void Exchange::AnswerReadFailure(metrics::HttpCounts& counts) {
   AppendPlainResponse(out, 502, "Bad Gateway", ConnectionHeader::kClose,
                       reader.Head().method == "HEAD");
+  answered(*this, counts, 502);
 }
 
 void Exchange::Clear() noexcept {
   // Naming every member: one added to Exchange does not compile here until it is cleared too. A
   // member left holding a client's request or answer would reach the next client of the pool.
-  auto& [input, context, answers, refusal] = *this;
+  auto& [input, context, answers, refusal, unwritten, received] = *this;
   input.Reset();
   context.Clear();
   answers.clear();
   refusal = false;
+  unwritten = 0;
+  received = 0;
   Trim();
 }
 

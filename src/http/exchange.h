@@ -17,6 +17,7 @@
 #include "http/context.h"
 #include "http/request_reader.h"
 #include "http/router.h"
+#include "metrics/serving_counts.h"
 
 namespace qor::http {
 
@@ -26,6 +27,10 @@ struct Exchange {
   std::string out;  // answers not yet written
   // After kClose: the request was refused before it was read whole, so more of it may follow.
   bool refused = false;
+  // The answers in `out` whose last byte is not yet written, and the monotonic clock's reading
+  // when the input they answer was received: their duration ends when `out` is written whole.
+  size_t answers_unwritten = 0;
+  uint64_t received_at = 0;
 
   // What the buffered input allows after answering every request it holds.
   enum class Step {
@@ -38,11 +43,14 @@ struct Exchange {
   // request whose handler chain returns an error is answered with the error: its status, the
   // default content type and its text, with the headers the handlers set. After kClose nothing
   // more may be read or answered. Throws only what a handler or an allocation
-  // throws; the connection then ends without another answer.
-  Step Advance(const Router& router, const PeerAddress& peer);
+  // throws; the connection then ends without another answer. Each answer is counted in
+  // `counts` by its status and in `answers_unwritten`; the handlers count into its handlers'
+  // part.
+  Step Advance(const Router& router, const PeerAddress& peer, metrics::ServingCounts& counts);
 
-  // The best-effort answer for a request whose input broke off with a network failure.
-  void AnswerReadFailure();
+  // The best-effort answer for a request whose input broke off with a network failure, counted
+  // as Advance() counts.
+  void AnswerReadFailure(metrics::HttpCounts& counts);
 
   // Forgets every request, answer and byte of input, and trims as Trim() does.
   void Clear() noexcept;

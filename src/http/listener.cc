@@ -242,7 +242,7 @@ utils::Result<Listener::Accepted> Listener::Accept(SystemCalls& calls) {
   // place.
   if (live_.fetch_add(1, std::memory_order_relaxed) >= max_connections_) {
     live_.fetch_sub(1, std::memory_order_relaxed);
-    return refuse(fd);
+    return refuse(fd, refused_at_cap_);
   }
   switch (peers_.Admit(a.peer)) {
     case PeerConnections::Admitted::kYes:
@@ -251,7 +251,7 @@ utils::Result<Listener::Accepted> Listener::Accept(SystemCalls& calls) {
       return a;
     case PeerConnections::Admitted::kAtBound:
       live_.fetch_sub(1, std::memory_order_relaxed);
-      return refuse(fd);
+      return refuse(fd, refused_per_address_);
     case PeerConnections::Admitted::kOutOfMemory:
       break;
   }
@@ -262,8 +262,8 @@ utils::Result<Listener::Accepted> Listener::Accept(SystemCalls& calls) {
   return a;
 }
 
-Listener::Accepted Listener::refuse(int fd) noexcept {
-  refused_.fetch_add(1, std::memory_order_relaxed);
+Listener::Accepted Listener::refuse(int fd, std::atomic<uint64_t>& count) noexcept {
+  count.fetch_add(1, std::memory_order_relaxed);
   answerOverloaded(fd);
   Accepted a;
   a.kind = Accepted::Kind::kNext;
@@ -275,7 +275,7 @@ void Listener::Release(const PeerAddress& peer) noexcept {
   live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::string Banner(const Endpoint& endpoint, size_t handlers) {
+std::string Banner(const Endpoint& endpoint, size_t handlers, std::string_view service) {
   char text[64];
   std::string host(text, endpoint.host.Format(text));
   if (endpoint.v6) {
@@ -283,9 +283,10 @@ std::string Banner(const Endpoint& endpoint, size_t handlers) {
     host.insert(0, endpoint.host.IsV4() ? "[::ffff:" : "[");
     host.push_back(']');
   }
+  const std::string url = "http://" + host + ":" + std::to_string(endpoint.port);
   const std::vector<std::string> lines = {
-      std::string("qor-imds http ") + QOR_IMDS_VERSION,
-      "listening on http://" + host + ":" + std::to_string(endpoint.port),
+      "qor-imds " + std::string(service) + " " + QOR_IMDS_VERSION,
+      service == "http" ? "listening on " + url : std::string(service) + " at " + url,
       "handlers " + std::to_string(handlers) + "   processes 1   pre-fork disabled",
       "pid " + std::to_string(::getpid()),
   };

@@ -17,8 +17,9 @@
 // at most `max_connections` at once through this listener, and at most the bound of `peers` from
 // one client address across every listener. A connection is counted in Live() and in `peers` by
 // the same steps that check the caps, so threads that accept at once never pass them. One beyond
-// either cap is answered 503 and closed, and counted in Refused(). Release() takes a connection's
-// counts back when it ends.
+// either cap is answered 503 and closed, and counted in RefusedAtCap() or RefusedPerAddress() (a
+// refusal writes a count that the threads share; a connection served writes none). Release()
+// takes a connection's counts back when it ends.
 //
 // Accept errors that concern one pending connection are skipped; running out of descriptors or
 // memory asks for a pause instead of ending the daemon; any other error is Accept()'s failure
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/peer_address.h"
 #include "http/peer_connections.h"
@@ -78,8 +80,13 @@ class Listener {
   size_t Waiting(SystemCalls& calls, size_t fallback) const noexcept;
   // The connections served now; tests set it to stand at the cap.
   std::atomic<size_t>& Live() noexcept { return live_; }
-  // The connections answered 503 at either cap since the listener was made.
-  uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+  // The connections answered 503 since the listener was made: at its own cap, at the bound per
+  // client address, and at either.
+  uint64_t RefusedAtCap() const noexcept { return refused_at_cap_.load(std::memory_order_relaxed); }
+  uint64_t RefusedPerAddress() const noexcept {
+    return refused_per_address_.load(std::memory_order_relaxed);
+  }
+  uint64_t Refused() const noexcept { return RefusedAtCap() + RefusedPerAddress(); }
 
   struct Accepted {
     enum class Kind {
@@ -99,17 +106,21 @@ class Listener {
   void Release(const PeerAddress& peer) noexcept;
 
  private:
-  Accepted refuse(int fd) noexcept;
+  Accepted refuse(int fd, std::atomic<uint64_t>& count) noexcept;
 
   std::string address_;
   PeerConnections& peers_;
   size_t max_connections_;
   std::atomic<size_t> live_{0};
-  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> refused_at_cap_{0};
+  std::atomic<uint64_t> refused_per_address_{0};
   int fd_ = -1;
 };
 
-// The start-up banner of a listener bound to `endpoint`, with the number of installed handlers.
-std::string Banner(const Endpoint& endpoint, size_t handlers);
+// The start-up banner of a listener bound to `endpoint`, with the number of installed handlers:
+// "listening on http://HOST:PORT" for a metadata listener (`service` "http"), "SERVICE at
+// http://HOST:PORT" for another, so that nothing that reads the banners for the metadata
+// listeners' ports takes the other's for one.
+std::string Banner(const Endpoint& endpoint, size_t handlers, std::string_view service = "http");
 
 }  // namespace qor::http

@@ -99,10 +99,12 @@ struct Service::Impl {
   utils::Error failure;   // of a periodic task's timer, for Listen() to report
   utils::Error ended_by;  // what a watch returned; the housekeeper's, until Run()
   PeerConnections peers;
-  std::vector<WorkerLoad> loads = std::vector<WorkerLoad>(ServingThreads());
+  PeerConnections housekeeping_peers;
+  std::vector<WorkerLoad> loads;
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<WatchEntry>> watches;
   std::vector<std::unique_ptr<Listener>> listeners;
+  std::unique_ptr<Listener> housekeeping_listener;
   std::vector<std::unique_ptr<Worker>> workers;
   // Runs the periodic tasks on a thread of its own: a sweep of a million tokens takes the best
   // part of a second, which no serving thread's connections should wait for.
@@ -111,25 +113,29 @@ struct Service::Impl {
 
 Service::Service() : impl_(std::make_unique<Impl>()) {}
 
-utils::Result<std::unique_ptr<Service>> Service::Create() {
+utils::Result<std::unique_ptr<Service>> Service::Create(unsigned threads) {
   std::unique_ptr<Service> s(new Service());
   Service* self = s.get();
-  const auto make_worker = [self](std::unique_ptr<Worker>& worker, std::span<WorkerLoad> loads,
-                                  size_t index) {
+  const auto make_worker = [self](std::unique_ptr<Worker>& worker, const Router& router,
+                                  std::span<WorkerLoad> loads, size_t index) {
     Worker::Options options;
     options.on_failure = [self] { self->Stop(); };
     options.loads = loads;
     options.load_index = index;
-    utils::Result<std::unique_ptr<Worker>> made = Worker::Create(self->router_, std::move(options));
+    utils::Result<std::unique_ptr<Worker>> made = Worker::Create(router, std::move(options));
     if (!made.Ok()) return made.Failure();
     worker = std::move(*made);
     return utils::Error();
   };
-  std::vector<WorkerLoad>& loads = s->impl_->loads;
+  std::vector<WorkerLoad>& loads = s->impl_->loads = std::vector<WorkerLoad>(std::max(threads, 1u));
   for (size_t i = 0; i < loads.size(); ++i) {
-    if (utils::Error err = make_worker(s->impl_->workers.emplace_back(), loads, i)) return err;
+    if (utils::Error err = make_worker(s->impl_->workers.emplace_back(), s->router_, loads, i)) {
+      return err;
+    }
   }
-  if (utils::Error err = make_worker(s->impl_->housekeeper, {}, 0)) return err;
+  if (utils::Error err = make_worker(s->impl_->housekeeper, s->housekeeping_router_, {}, 0)) {
+    return err;
+  }
   return s;
 }
 
@@ -209,6 +215,29 @@ utils::Error Service::Listen(const std::vector<std::string>& addresses) {
   return {};
 }
 
+utils::Error Service::ListenHousekeeping(const std::string& address, std::string_view service) {
+  housekeeping_router_.Finalize();
+  Impl& impl = *impl_;
+  impl.housekeeping_listener = std::make_unique<Listener>(address, impl.housekeeping_peers);
+  if (utils::Error err = impl.housekeeping_listener->Open()) return err;
+  log::WriteAll(STDOUT_FILENO, Banner(impl.housekeeping_listener->LocalEndpoint(),
+                                      housekeeping_router_.HandlerCount(), service));
+  return {};
+}
+
+uint16_t Service::HousekeepingPort() const {
+  return impl_->housekeeping_listener ? impl_->housekeeping_listener->LocalEndpoint().port : 0;
+}
+
+void Service::AddCounts(metrics::DaemonCounts& counts) const noexcept {
+  for (const auto& worker : impl_->workers) worker->Counts().AddTo(counts);
+  for (const auto& listener : impl_->listeners) {
+    counts.connections_open += listener->Live().load(std::memory_order_relaxed);
+    counts.connections_refused_cap += listener->RefusedAtCap();
+    counts.connections_refused_address += listener->RefusedPerAddress();
+  }
+}
+
 std::vector<uint16_t> Service::Ports() const {
   std::vector<uint16_t> ports;
   for (const auto& l : impl_->listeners) ports.push_back(l->LocalEndpoint().port);
@@ -226,6 +255,11 @@ utils::Error Service::Run(const std::function<void()>& serving) {
       if (utils::Error err = impl.workers[i]->AddListener(*listener)) {
         return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
       }
+    }
+  }
+  if (impl.housekeeping_listener) {
+    if (utils::Error err = impl.housekeeper->AddListener(*impl.housekeeping_listener)) {
+      return utils::Error::Wrap("serve: " + std::string(err.Message()), err);
     }
   }
   for (auto& p : impl.periodics) {

@@ -12,10 +12,16 @@
 // one that idles for each new connection (worker.h), and the count of connections per client
 // address is the service's, across its listeners (peer_connections.h). The router is built on the
 // calling thread before Listen() and is read-only from then on. Tasks given to Every() run on a
-// thread of their own, which serves no connection, never two of the same at once, and so do the
-// callbacks of Watch() and Pulse(). An idle server without a pulse has no timer, nor a watch
-// that asked for no call: the daemon then never wakes up. Stop() may be called from any thread;
+// thread of their own, which serves no connection of Listen()'s (only the housekeeper's
+// listener's, below), never two of the same at once, and so do the callbacks of Watch() and
+// Pulse(). An idle server without a pulse has no timer, nor a watch that asked for no call: the
+// daemon then never wakes up. Stop() may be called from any thread;
 // everything else from the thread that made the Service.
+//
+// The housekeeper's listener (ListenHousekeeping) is one that only the housekeeping thread
+// serves, with a route table of its own: what it answers never waits behind a metadata request,
+// nor holds one up, and it counts nothing of the serving threads' (AddCounts leaves it out), nor
+// any connection against their bound per client address.
 #pragma once
 
 #include <chrono>
@@ -24,24 +30,35 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/router.h"
+#include "metrics/families.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
 namespace qor::http {
 
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned UsableCPUs() noexcept;
+// The threads a daemon's Service serves on: one per usable CPU, at most kMaxServingThreads.
+unsigned ServingThreads() noexcept;
+// A few requests a second per client need no more; more threads would only cost memory.
+inline constexpr unsigned kMaxServingThreads = 4;
+
 class Service {
  public:
-  // A Service serving on ServingThreads() threads. Fails when the kernel has no epoll set, timer
-  // or wake-up to give a serving thread: "STEP: REASON".
-  static utils::Result<std::unique_ptr<Service>> Create();
+  // A Service serving on `threads` threads (at least 1). Fails when the kernel has no epoll set,
+  // timer or wake-up to give a serving thread: "STEP: REASON".
+  static utils::Result<std::unique_ptr<Service>> Create(unsigned threads = ServingThreads());
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   Router& Routes() noexcept { return router_; }
+  // The route table of the housekeeper's listener.
+  Router& HousekeepingRoutes() noexcept { return housekeeping_router_; }
 
   // Runs `task` every `period` while serving, for as long as it returns true (it has more to do
   // later); then the task sleeps, and no timer is left for it, until the returned function is
@@ -83,6 +100,16 @@ class Service {
   utils::Error Listen(const std::vector<std::string>& addresses);
   // The port each listener is bound to, in the order of the addresses.
   std::vector<uint16_t> Ports() const;
+  // Opens the housekeeper's listener on `address`, as Listen() opens one, freezes its route
+  // table and prints its banner, naming it `service` (listener.h). Once, before Run().
+  utils::Error ListenHousekeeping(const std::string& address, std::string_view service);
+  // The port the housekeeper's listener is bound to; 0 without one.
+  uint16_t HousekeepingPort() const;
+
+  // Adds to `counts` what the serving threads have counted (metrics/serving_counts.h) and what
+  // the listeners of Listen() hold: the connections open and those refused at their caps. From
+  // any thread, once Listen() has returned.
+  void AddCounts(metrics::DaemonCounts& counts) const noexcept;
 
   // Serves until Stop() or a listener's failure (returned); returns at once without listeners.
   // `serving` is called once, on the calling thread, when every serving thread runs and before
@@ -96,14 +123,8 @@ class Service {
   Service();
   struct Impl;
   Router router_;
+  Router housekeeping_router_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-unsigned UsableCPUs() noexcept;
-// The threads Run() serves on: one per usable CPU, at most kMaxServingThreads.
-unsigned ServingThreads() noexcept;
-// A few requests a second per client need no more; more threads would only cost memory.
-inline constexpr unsigned kMaxServingThreads = 4;
 
 }  // namespace qor::http

@@ -1,5 +1,7 @@
 #include "http/system_calls.h"
 
+#include <ctime>
+
 namespace qor::http {
 
 int SystemCalls::Accept4(int fd, sockaddr* address, socklen_t* length, int flags) noexcept {
@@ -20,6 +22,12 @@ ssize_t SystemCalls::Recv(int fd, void* data, size_t size, int flags) noexcept {
 
 ssize_t SystemCalls::Send(int fd, const void* data, size_t size, int flags) noexcept {
   return ::send(fd, data, size, flags);
+}
+
+uint64_t SystemCalls::MonotonicNanos() noexcept {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1'000'000'000 + uint64_t(now.tv_nsec);
 }
 
 SystemCalls& SystemCalls::Default() noexcept {

@@ -189,6 +189,7 @@ void Worker::Serve(int fd, const PeerAddress& peer, Listener& listener) noexcept
     return;
   }
   link(listOf(e->place_), e);
+  counts_.http.connections_accepted.Add();
   // Most clients send their request at once: it is usually there already.
   serve(e, EPOLLIN);
 }
@@ -272,7 +273,7 @@ void Worker::serve(Entry* e, uint32_t events) noexcept {
   if (e->place_ == Place::kReady) moveTo(e, Place::kServing);
   Connection::After after = Connection::After::kClose;
   try {
-    after = e->connection.Serve(calls_, (events & (EPOLLRDHUP | EPOLLHUP)) != 0);
+    after = e->connection.Serve(calls_, counts_, (events & (EPOLLRDHUP | EPOLLHUP)) != 0);
   } catch (...) {
     ReportTaskFailure(std::current_exception());
   }
@@ -305,9 +306,12 @@ void Worker::serveReady() noexcept {
 }
 
 // A connection that cannot linger (its client has gone, the set refuses it) ends at once: the
-// answer has been written all the same. Its end is timed after the pass (timeLingering).
+// answer has been written all the same. Its end is timed after the pass (timeLingering). It is
+// counted as it begins, however soon it ends: its sending side is shut and what the client sent
+// is read and dropped either way.
 void Worker::linger(Entry* e) noexcept {
   moveTo(e, Place::kLingering);
+  counts_.http.lingering_closes.Add();
   if (!lingering_close_.Begin(e->connection.Fd(), e->linger, calls_) || !registerConnection(e)) {
     end(e);
   }

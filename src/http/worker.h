@@ -47,6 +47,11 @@
 // lack of work. So asking wakes nobody, and a thread that no longer comes round (stopped,
 // deadlocked, spinning in one turn) stops answering.
 //
+// Counting (metrics/serving_counts.h): the Worker's counts are its own, written on its thread
+// alone, on lines no other thread writes: the answers and durations of its connections (the
+// connections count them), what its handlers count, the connections it serves and those that
+// close lingering. Counts() may be read from any thread at any time.
+//
 // Threading: everything of a Worker runs on the one thread in Run(), so a connection is never
 // served by two threads at once and needs no lock. AddListener() and Watch() before Run();
 // Serve() before it or on its thread; Stop(), Ask() and CameRound() from anywhere; the
@@ -72,6 +77,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/system_calls.h"
+#include "metrics/serving_counts.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
@@ -128,6 +134,7 @@ class Worker {
   }
 
   utils::Error Failure() const { return failure_; }
+  const metrics::ServingCounts& Counts() const noexcept { return counts_; }
 
  private:
   // Ready descriptors served per pass; more are reported by the next epoll_wait, which takes them
@@ -204,6 +211,7 @@ class Worker {
   Timer pause_timer_;
   bool paused_ = false;
   utils::Error failure_;
+  metrics::ServingCounts counts_;
 };
 
 }  // namespace qor::http

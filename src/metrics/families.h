@@ -24,8 +24,9 @@
 namespace qor::metrics {
 
 // Every status the daemon answers a request with, each a series of qor_imds_requests_total.
-inline constexpr std::array<int, 11> kAnsweredStatuses = {200, 400, 401, 403, 404, 405,
-                                                          413, 429, 431, 500, 503};
+// 502 is the answer to a request whose connection failed while it was read.
+inline constexpr std::array<int, 12> kAnsweredStatuses = {200, 400, 401, 403, 404, 405,
+                                                          413, 429, 431, 500, 502, 503};
 
 // The slot of `status` in DaemonCounts::requests; none for a status not in kAnsweredStatuses.
 // Inline: the request path looks it up for every answer.

@@ -178,6 +178,7 @@ http::StatusError ClientRateLimit::operator()(http::Context& ctx) {
   utils::DecimalBuffer digits;
   if (counted.full) {
     refused_.fetch_add(1, std::memory_order_relaxed);
+    ctx.Counts().rate_limited.Add();
     refused_at_bound_.fetch_add(1, std::memory_order_relaxed);
     hooks_.BoundReached();
     // Every client stored is in its current window, which ends within the second.
@@ -188,6 +189,7 @@ http::StatusError ClientRateLimit::operator()(http::Context& ctx) {
   }
   if (remaining < 0) {
     refused_.fetch_add(1, std::memory_order_relaxed);
+    ctx.Counts().rate_limited.Add();
     ctx.SetHeader("Retry-After", utils::Decimal(digits, int64_t(reset)));
     ctx.SetStatus(429);
     ctx.SetBody("Too Many Requests");

@@ -16,6 +16,9 @@ http::Handler composeRequireTokenMiddleware(token::Manager& manager) {
   return [&manager](http::Context& ctx) -> http::StatusError {
     const utils::Result<std::string_view> value = tokenHeaders.Check(ctx.RequestHeaders());
     if (!value.Ok()) {
+      // The count an operator watches before requiring tokens everywhere: clients that make no
+      // handshake at all, not those that send the headers wrong.
+      if (value.Failure().SameAs(tokenHeaders.ErrNone)) ctx.Counts().requests_without_token.Add();
       ctx.SetStatus(400);
       ctx.SetBody(value.Failure().Message());
       return {};

@@ -14,6 +14,7 @@
 #include "http/service.h"
 #include "log/log.h"
 #include "server/bound_report.h"
+#include "server/metrics_page.h"
 #include "server/privileges.h"
 #include "server/routes.h"
 #include "server/status.h"
@@ -49,6 +50,8 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   std::unique_ptr<StatusReporter> status =
       StatusReporter::ForServiceManager(addresses, manager, limiter);
   BoundReport bound_report(manager, limiter);
+  // Before the service too, whose housekeeper's route table points to it.
+  std::optional<MetricsPage> metrics_page;
   // A kernel with no descriptor to give the serving threads (a low descriptor limit) is a failed
   // start, told as one.
   utils::Result<std::unique_ptr<http::Service>> made = http::Service::Create();
@@ -102,6 +105,18 @@ void Start(token::Manager& manager, ClientRateLimit& limiter,
   }
 
   if (utils::Error err = service.Listen(addresses)) log::Fatal(err.Message());
+  // The metrics listener, where the environment names one; a bad address ends the start as a
+  // bad listen address does.
+  const utils::Result<std::optional<std::string>> metrics_address =
+      MetricsAddress(environment("QOR_IMDS_METRICS").c_str());
+  if (!metrics_address.Ok()) log::Fatal(metrics_address.Failure().Message());
+  if (*metrics_address) {
+    MetricsPage* page = &metrics_page.emplace(service, manager, limiter);
+    service.HousekeepingRoutes().Use("/", [page](http::Context& ctx) { return (*page)(ctx); });
+    if (utils::Error err = service.ListenHousekeeping(**metrics_address, "metrics")) {
+      log::Fatal(err.Message());
+    }
+  }
   // A port 0 in the list is a port the kernel chose: the status names the one a client can use.
   if (status) status->SetAddresses(WithBoundPorts(addresses, service.Ports()));
   // Port 80 is bound and the link is set up: nothing this process does from here on needs a

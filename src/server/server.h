@@ -31,7 +31,9 @@ struct Watch {
 };
 
 // Builds the service (`limiter` in front of everything, then the routes on `manager`), logs
-// "Starting server on addresses: [...]", binds every address, gives up every capability through
+// "Starting server on addresses: [...]", binds every address and, where QOR_IMDS_METRICS names
+// one, the metrics listener's (metrics_page.h; a bad one ends the start as a bad listen address
+// does), gives up every capability through
 // `capability_calls` (see privileges.h), tells systemd it is ready (when started as a notify
 // service) and serves until all listeners end, which in normal operation never happens. A
 // failure to give up the capabilities ends the process ("failed to drop capabilities: ...",

@@ -44,6 +44,9 @@ class [[nodiscard]] Error {
     return node_ ? std::string_view(node_->message) : std::string_view();
   }
 
+  // Whether this is `other` itself or a copy of it (not merely one with the same text).
+  bool SameAs(const Error& other) const noexcept { return node_ == other.node_; }
+
   // The wrapped cause, or nullptr.
   const Error* Cause() const noexcept {
     return node_ && node_->cause && *node_->cause ? node_->cause.get() : nullptr;

@@ -253,6 +253,18 @@ bool Daemon::EndsOn(int sig, milliseconds limit) {
   return WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
+int Daemon::MetricsPort(milliseconds limit) const {
+  static const std::regex kBanner("metrics at http://(127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)");
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    const std::string out = Stdout();
+    std::smatch found;
+    if (std::regex_search(out, found, kBanner)) return std::stoi(found[2].str());
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
 std::string Daemon::Stdout() const {
   return out_fd_ >= 0 ? readAll(out_fd_) : "";
 }

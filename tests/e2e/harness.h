@@ -81,6 +81,9 @@ class Daemon {
   bool EndsOn(int sig, milliseconds limit);
   int port_v4() const { return port_v4_; }  // 0 when no IPv4 loopback banner was seen
   int port_v6() const { return port_v6_; }  // 0 when no IPv6 loopback banner was seen
+  // The port the metrics listener's banner names, waiting up to `limit` for it to appear (it
+  // follows the metadata listeners'); 0 when it does not.
+  int MetricsPort(milliseconds limit = milliseconds(5000)) const;
   std::string Stdout() const;
   std::string Stderr() const;
 

@@ -2,7 +2,7 @@
 # End-to-end check of the real link set-up: `qor-imds -init` with the default listen list creates
 # and addresses qor-imds0, the token handshake works on both default addresses, the serving
 # daemon holds no capability (not even in its bounding set), a second -init
-# over the existing link still starts, and `-deinit` removes the link and tolerates its absence.
+# over the existing link still starts (with a metrics listener that -init leaves off the link), and `-deinit` removes the link and tolerates its absence.
 # Then the link watch: a daemon started with -init ends with status 1 and a line that names what
 # went when the link is deleted, its addresses flushed or the link brought down, while a daemon
 # without -init over the same link goes on serving; a look that fails ends nothing, and a watch
@@ -96,7 +96,10 @@ link_handshake "http://[${v6_host}]"
 expect_no_capabilities "${first_pid}" 0 "the -init daemon started by root"
 
 # 4. A second set-up over the existing link and address succeeds through the tolerated failures.
-"${binary}" -init -listen "${v4_host}:8081" >"${work_dir}/init2.out" 2>"${work_dir}/init2.err" &
+# It has a metrics listener too, on a loopback address of its own: -init leaves that off the
+# link, and the listener counts the metadata request.
+QOR_IMDS_METRICS=127.0.0.2:0 "${binary}" -init -listen "${v4_host}:8081" \
+  >"${work_dir}/init2.out" 2>"${work_dir}/init2.err" &
 second_pid=$!
 started_pids+=("${second_pid}")
 wait_for_banners "${second_pid}" "${work_dir}/init2.out" 1 "second -init daemon" 10
@@ -104,6 +107,20 @@ grep -qF "Network initialization completed successfully." -- "${work_dir}/init2.
   fail "second -init daemon did not log its set-up success over the existing link"
 http "http://${v4_host}:8081/"
 expect_http "GET http://${v4_host}:8081/ (second daemon)" 200 "${versions_body}"
+metrics_port=""
+for ((tries = 0; tries < 50 && ${#metrics_port} == 0; tries++)); do
+  metrics_port="$(sed -n 's|.*metrics at http://127\.0\.0\.2:\([0-9]*\).*|\1|p' -- "${work_dir}/init2.out")"
+  [[ -n "${metrics_port}" ]] || sleep 0.1
+done
+[[ -n "${metrics_port}" ]] || fail "the second -init daemon showed no metrics banner"
+http "http://127.0.0.2:${metrics_port}/metrics"
+expect_http "GET /metrics (second daemon)" 200 ""
+grep -qxF 'qor_imds_requests_total{code="200"} 1' <<<"${http_body}" ||
+  fail "the scrape does not count the one request answered 200: ${http_body}"
+if "${QOR_REAL_IP}" -o addr show dev "${link_name}" | grep -qF "127.0.0.2"; then
+  fail "-init put the metrics address on ${link_name}"
+fi
+echo "ok: the metrics listener of an -init daemon serves on its own address, off the link"
 kill "${second_pid}" 2>/dev/null
 wait "${second_pid}" 2>/dev/null
 echo "ok: -init over an existing link and address still serves"

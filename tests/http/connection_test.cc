@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,18 +56,30 @@ std::vector<std::string> answersIn(std::string_view stream) {
 }
 
 // Sends to the descriptor in `failing_fd` fail as on a connection the peer has reset, and are
-// counted; the rest go out.
+// counted; the rest go out, but for the next `full_sends` sends, which find no room (EAGAIN) as
+// they would where the client reads slowly. The clock stands still but for the sends, each of
+// which takes `send_takes` nanoseconds of it.
 class FailingSends : public SystemCallsWrapper {
  public:
   std::atomic<int> failing_fd{-1};
   std::atomic<int> failed{0};
+  std::atomic<int> full_sends{0};
+  std::atomic<uint64_t> now{1'000'000'000};
+  std::atomic<uint64_t> send_takes{0};
 
   ssize_t Send(int fd, const void* data, size_t size, int flags) noexcept override {
+    now += send_takes.load();
+    if (full_sends.load() > 0) {
+      --full_sends;
+      errno = EAGAIN;
+      return -1;
+    }
     if (fd != failing_fd.load()) return SystemCallsWrapper::Send(fd, data, size, flags);
     ++failed;
     errno = ECONNRESET;
     return -1;
   }
+  uint64_t MonotonicNanos() noexcept override { return now.load(); }
 };
 
 // How long the tests' connections linger: long enough that Soon() never mistakes one that
@@ -134,6 +147,19 @@ class ConnectionTest : public ::testing::Test {
   }
   bool AllClosed() {
     return Soon([this] { return acceptor_.Live().load() == 0; });
+  }
+
+  // The Worker's counts as they stand after what it is doing now: read on its own thread,
+  // between batches, so that a count made after the send that a client has already read from
+  // is in.
+  metrics::DaemonCounts Counted() {
+    std::promise<metrics::DaemonCounts> counted;
+    OnWorker([&] {
+      metrics::DaemonCounts c;
+      worker_->Counts().AddTo(c);
+      counted.set_value(c);
+    });
+    return counted.get_future().get();
   }
 
   void runQueued() {
@@ -288,6 +314,57 @@ TEST_F(ConnectionTest, RefusalEndsInAnOrderlyClose) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
     }
   }
+  // Each refusal closes lingering; the closing answer with bytes after it does too unless its
+  // request was read before the bytes came, which the test cannot order.
+  const uint64_t refusals = uint64_t(
+      std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.status != 200; }));
+  const uint64_t lingered = Counted().lingering_closes;
+  EXPECT_GE(lingered, refusals);
+  EXPECT_LE(lingered, cases.size());
+}
+
+// Each answer's duration runs from the recv that completed its request to the send that wrote
+// its last byte, pipelined ones and ones that wait for room included; each answer is counted
+// once by its status, and each connection once.
+TEST_F(ConnectionTest, TimesEachAnswerFromItsReadToItsLastByteWritten) {
+  constexpr uint64_t kSend = 30'000;  // what a send takes of the test's clock
+  calls_.send_takes = kSend;
+  const metrics::DaemonCounts before = Counted();
+  ASSERT_EQ(before.connections_accepted, 0u);
+
+  auto one = Connect();
+  ASSERT_TRUE(one->Send(Request("GET", "/")));
+  ASSERT_EQ(statusOf(one->ReadAnswers(1)), 200);
+  metrics::DaemonCounts c = Counted();
+  EXPECT_EQ(c.connections_accepted, 1u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(200)], 1u);
+  EXPECT_EQ(c.request_durations.buckets[metrics::RequestDurationBucket(kSend)], 1u);
+  EXPECT_EQ(c.request_durations.sum_nanoseconds, kSend);
+
+  // Three answers written by one send: each has that one send's duration.
+  auto three = Connect();
+  ASSERT_TRUE(three->Send(Request("GET", "/") + Request("GET", "/nope") + Request("GET", "/")));
+  ASSERT_EQ(answersIn(three->ReadAnswers(3)).size(), 3u);
+  c = Counted();
+  EXPECT_EQ(c.connections_accepted, 2u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(200)], 3u);
+  EXPECT_EQ(c.requests[*metrics::StatusSlot(404)], 1u);
+  EXPECT_EQ(c.request_durations.buckets[metrics::RequestDurationBucket(kSend)], 4u);
+  EXPECT_EQ(c.request_durations.sum_nanoseconds, 4 * kSend);
+
+  // Answers that wait for room: timed when their last byte is written, two sends later, after
+  // the wait for room that the first send's EAGAIN began.
+  auto slow = Connect();
+  calls_.full_sends = 1;
+  ASSERT_TRUE(slow->Send(Request("GET", "/") + Request("GET", "/")));
+  ASSERT_EQ(answersIn(slow->ReadAnswers(2)).size(), 2u);
+  const metrics::DaemonCounts after = Counted();
+  EXPECT_EQ(after.requests[*metrics::StatusSlot(200)], 5u);
+  EXPECT_EQ(after.request_durations.buckets[metrics::RequestDurationBucket(2 * kSend)], 2u);
+  EXPECT_EQ(after.request_durations.sum_nanoseconds, 4 * kSend + 2 * (2 * kSend));
+  uint64_t timed = 0;
+  for (const uint64_t n : after.request_durations.buckets) timed += n;
+  EXPECT_EQ(timed, 6u);
 }
 
 // A closing answer to a request read whole, with nothing after it, ends the connection at once:
@@ -312,6 +389,7 @@ TEST_F(ConnectionTest, ClosingAnswerWithNothingUnreadClosesAtOnce) {
     EXPECT_TRUE(got.ends_with(kRootBody)) << got;
     EXPECT_TRUE(AllClosed());
   }
+  EXPECT_EQ(Counted().lingering_closes, 0u);
 }
 
 // A failed write ends the connection with nothing more written. (It used to be taken for a

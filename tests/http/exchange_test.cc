@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,8 @@ std::string withoutLast(const std::string& request, size_t n) {
 struct Outcome {
   std::string out;
   Step step = Step::kDrained;
+  metrics::DaemonCounts counted;  // what the thread's counts hold afterwards
+  size_t answers_unwritten = 0;
 };
 
 // Feeds `input` as a connection would, in pieces that end at `cuts` (ascending) and at the end,
@@ -75,6 +78,13 @@ struct Outcome {
 Outcome serve(Exchange& x, const Router& router, std::string_view input,
               const std::vector<size_t>& cuts = {}) {
   Outcome o;
+  metrics::ServingCounts counts;
+  const auto done = [&] {
+    o.out = x.out;
+    counts.AddTo(o.counted);
+    o.answers_unwritten = x.answers_unwritten;
+    return o;
+  };
   size_t fed = 0;
   for (size_t k = 0; k <= cuts.size() && fed < input.size(); ++k) {
     const size_t piece_end = k < cuts.size() ? cuts[k] : input.size();
@@ -88,15 +98,25 @@ Outcome serve(Exchange& x, const Router& router, std::string_view input,
       std::memcpy(space.data(), input.data() + fed, n);
       x.reader.Commit(n);
       fed += n;
-      o.step = x.Advance(router, PeerAddress{});
-      if (o.step == Step::kClose) {
-        o.out = x.out;
-        return o;
-      }
+      o.step = x.Advance(router, PeerAddress{}, counts);
+      if (o.step == Step::kClose) return done();
     }
   }
-  o.out = x.out;
-  return o;
+  return done();
+}
+
+// The counts of requests by status that `answers` make: each answer's status line, "100
+// Continue" left out.
+metrics::DaemonCounts countsOf(const std::vector<std::string>& answers) {
+  metrics::DaemonCounts counts;
+  for (const std::string& a : answers) {
+    const int status = std::stoi(a.substr(std::strlen("HTTP/1.1 "), 3));
+    if (status == 100) continue;
+    const std::optional<size_t> slot = metrics::StatusSlot(status);
+    EXPECT_TRUE(slot.has_value()) << status;
+    if (slot) ++counts.requests[*slot];
+  }
+  return counts;
 }
 
 Outcome serveFresh(const Router& router, std::string_view input,
@@ -117,8 +137,8 @@ class ExchangeTest : public ::testing::Test {
   Router router_;
 };
 
-// Every input is served whole, split in two at every byte, and fed byte by byte: the answers and
-// the last step are the same however the input arrives.
+// Every input is served whole, split in two at every byte, and fed byte by byte: the answers, the
+// last step and the count of answers by status are the same however the input arrives.
 TEST_F(ExchangeTest, AnswersAlikeHoweverTheInputIsCut) {
   struct Case {
     const char* label;
@@ -205,19 +225,26 @@ TEST_F(ExchangeTest, AnswersAlikeHoweverTheInputIsCut) {
     SCOPED_TRACE(c.label);
     std::string expected;
     for (const std::string& a : c.answers) expected += a;
+    const metrics::DaemonCounts expected_counts = countsOf(c.answers);
+    size_t answers = 0;
+    for (const uint64_t n : expected_counts.requests) answers += n;
     const Outcome whole = serveFresh(router_, c.input);
     EXPECT_EQ(whole.out, expected);
     EXPECT_EQ(whole.step, c.step);
+    EXPECT_EQ(whole.counted.requests, expected_counts.requests);
+    EXPECT_EQ(whole.answers_unwritten, answers);
     for (size_t i = 1; i < c.input.size(); ++i) {
       const Outcome cut = serveFresh(router_, c.input, {i});
       ASSERT_EQ(cut.out, expected) << "split at " << i;
       ASSERT_EQ(cut.step, c.step) << "split at " << i;
+      ASSERT_EQ(cut.counted.requests, expected_counts.requests) << "split at " << i;
     }
     std::vector<size_t> every_byte(c.input.size());
     for (size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i + 1;
     const Outcome bytes = serveFresh(router_, c.input, every_byte);
     EXPECT_EQ(bytes.out, expected) << "byte by byte";
     EXPECT_EQ(bytes.step, c.step) << "byte by byte";
+    EXPECT_EQ(bytes.counted.requests, expected_counts.requests) << "byte by byte";
   }
 }
 
@@ -243,9 +270,11 @@ TEST_F(ExchangeTest, ReadFailureAnswer) {
     SCOPED_TRACE(c.label);
     auto x = std::make_unique<Exchange>();
     ASSERT_EQ(serve(*x, router_, c.input).step, Step::kNeedInput);
-    x->AnswerReadFailure();
+    metrics::ServingCounts counts;
+    x->AnswerReadFailure(counts.http);
     EXPECT_EQ(x->out,
               c.before + answer("502 Bad Gateway", "Bad Gateway", "Connection: close\r\n", c.head));
+    EXPECT_EQ(counts.http.requests[*metrics::StatusSlot(502)].Value(), 1u);
   }
 }
 

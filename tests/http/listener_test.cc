@@ -54,6 +54,8 @@ TEST(ListenerTest, ConnectionBeyondTheCapGetsTheOverloadAnswer) {
             "The connection cannot be served because Server.Concurrency limit exceeded");
   EXPECT_EQ(live.load(), kMaxConnectionsPerListener);  // a refused connection is not counted
   EXPECT_EQ(listener.Refused(), 1u);
+  EXPECT_EQ(listener.RefusedAtCap(), 1u);
+  EXPECT_EQ(listener.RefusedPerAddress(), 0u);
   EXPECT_EQ(peers.Of(PeerAddress::FromV4(127, 0, 3, 1)), 0u);
 
   // Below the cap the next one is served.
@@ -132,8 +134,8 @@ TEST(ListenerTest, QueueLengthOnlyFromATcpInfoGivenWhole) {
 }
 
 // One address may hold at most the bound of connections across the listeners that share the
-// count; the next is refused as at the cap (503, closed, counted in Refused()), other addresses
-// are not, and one given back makes room again.
+// count; the next is refused as at the cap (503, closed, counted apart from the cap's), other
+// addresses are not, and one given back makes room again.
 TEST(ListenerTest, OneAddressHoldsAtMostTheBound) {
   PeerConnections peers(2);
   Listener listener("127.0.0.1:0", peers);
@@ -157,6 +159,8 @@ TEST(ListenerTest, OneAddressHoldsAtMostTheBound) {
   EXPECT_EQ(c.ReadToEnd(&got, std::chrono::milliseconds(5000)), LoopbackClient::End::kClosed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   EXPECT_EQ(listener.Refused(), 1u);
+  EXPECT_EQ(listener.RefusedPerAddress(), 1u);
+  EXPECT_EQ(listener.RefusedAtCap(), 0u);
   EXPECT_EQ(listener.Live().load(), 2u);
 
   LoopbackClient other("127.0.0.1", port, "127.0.3.6");

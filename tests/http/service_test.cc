@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/io.h"
 #include "testing/loopback_client.h"
@@ -262,6 +263,126 @@ TEST(ServiceTest, ServesOnAFewThreadsAtMost) {
   EXPECT_GE(ServingThreads(), 1u);
   EXPECT_LE(ServingThreads(), kMaxServingThreads);
   EXPECT_LE(ServingThreads(), UsableCPUs());
+}
+
+// Four serving threads count at once, each into its own counts: the sum a scrape makes equals
+// what was sent, every request and connection once, nothing lost to another thread's write.
+// The housekeeper's listener is served apart and counted in none of it.
+TEST(ServiceTest, CountsEveryRequestOfFourThreadsOnce) {
+  constexpr int kClients = 4;
+  constexpr int kConnectionsEach = 6;
+  constexpr int kRequestsEach = 120;  // per connection, in pipelined batches
+  constexpr int kBatch = 20;
+  std::unique_ptr<Service> owned;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(4), owned));
+  Service& server = *owned;
+  server.Routes().Add(Method::kGet, "/", [](Context& ctx) {
+    ctx.Counts().tokens_issued.Add();  // a handler's own count, through its request's context
+    ctx.SetBody("ok");
+    return StatusError();
+  });
+  server.HousekeepingRoutes().Add(Method::kGet, "/", [](Context& ctx) {
+    ctx.Counts().tokens_issued.Add();
+    ctx.SetBody("apart");
+    return StatusError();
+  });
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  ASSERT_FALSE(server.ListenHousekeeping("127.0.0.1:0", "test"));
+  const uint16_t port = server.Ports()[0];
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += "GET / HTTP/1.1\r\n\r\n";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int c = 0; c < kConnectionsEach; ++c) {
+        qor::fakes::LoopbackClient peer("127.0.0.1", port, "127.0.4." + std::to_string(t + 1));
+        for (int sent = 0; sent < kRequestsEach; sent += kBatch) {
+          if (!peer.Send(batch)) return;
+          const std::string answers = peer.ReadAnswers(kBatch);
+          if (answers.empty()) return;
+          answered += kBatch;
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  constexpr uint64_t kSent = uint64_t(kClients) * kConnectionsEach * kRequestsEach;
+  ASSERT_EQ(answered.load(), int(kSent));
+
+  qor::fakes::LoopbackClient apart("127.0.0.1", server.HousekeepingPort(), "127.0.4.9");
+  ASSERT_TRUE(apart.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(apart.ReadAnswers(1).ends_with("apart"));
+  // An answered request proves the connection accepted, and so counted as open; the clients'
+  // closed ones leave the count as their Workers read their ends, which the test waits for.
+  qor::fakes::LoopbackClient idle("127.0.0.1", port, "127.0.4.10");
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(idle.ReadAnswers(1).ends_with("ok"));
+  uint64_t open = 0;
+  for (int i = 0; i < 500; ++i) {
+    metrics::DaemonCounts now;
+    server.AddCounts(now);
+    open = now.connections_open;
+    if (open == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open, 1u);
+
+  // Stopped, every count made after a send a client has already read is in.
+  server.Stop();
+  serving.join();
+  metrics::DaemonCounts counts;
+  server.AddCounts(counts);
+  EXPECT_EQ(counts.requests[*metrics::StatusSlot(200)], kSent + 1);
+  EXPECT_EQ(counts.tokens_issued, kSent + 1);
+  EXPECT_EQ(counts.connections_accepted, uint64_t(kClients) * kConnectionsEach + 1);
+  uint64_t timed = 0;
+  for (const uint64_t n : counts.request_durations.buckets) timed += n;
+  EXPECT_EQ(timed, kSent + 1);
+  EXPECT_EQ(counts.connections_refused_cap + counts.connections_refused_address, 0u);
+}
+
+// The housekeeper's listener has a route table of its own: what the serving threads' table
+// installs is no page of it, and the reverse.
+TEST(ServiceTest, HousekeepersListenerServesItsOwnRoutes) {
+  std::unique_ptr<Service> owned;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(1), owned));
+  Service& server = *owned;
+  server.Routes().Add(Method::kGet, "/served", [](Context& ctx) {
+    ctx.SetBody("served");
+    return StatusError();
+  });
+  server.HousekeepingRoutes().Add(Method::kGet, "/kept", [](Context& ctx) {
+    ctx.SetBody("kept");
+    return StatusError();
+  });
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  ASSERT_FALSE(server.ListenHousekeeping("127.0.0.1:0", "test"));
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+  struct Case {
+    const char* label;
+    uint16_t port;
+    const char* path;
+    const char* ends_with;
+  };
+  const Case cases[] = {
+      {"a serving thread's route", server.Ports()[0], "/served", "served"},
+      {"the housekeeper's route on a serving thread", server.Ports()[0], "/kept",
+       "Cannot GET /kept"},
+      {"the housekeeper's route", server.HousekeepingPort(), "/kept", "kept"},
+      {"a serving thread's route on the housekeeper", server.HousekeepingPort(), "/served",
+       "Cannot GET /served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qor::fakes::LoopbackClient peer("127.0.0.1", c.port, "127.0.4.20");
+    ASSERT_TRUE(peer.Send("GET " + std::string(c.path) + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(peer.ReadAnswers(1).ends_with(c.ends_with));
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(DaemonFamiliesTest, WritesEachCountUnderItsOwnName) {
   const Row rows[] = {
       {"qor_imds_requests_total{code=\"200\"}", "counter", "1000"},
       {"qor_imds_requests_total{code=\"429\"}", "counter", "1007"},
-      {"qor_imds_requests_total{code=\"503\"}", "counter", "1010"},
+      {"qor_imds_requests_total{code=\"502\"}", "counter", "1010"},
+      {"qor_imds_requests_total{code=\"503\"}", "counter", "1011"},
       {"qor_imds_requests_without_token_total", "counter", "1"},
       {"qor_imds_forwarded_refused_total", "counter", "2"},
       {"qor_imds_rate_limited_total", "counter", "3"},
@@ -164,7 +165,7 @@ TEST(DaemonFamiliesTest, GivesEachAnsweredStatusItsOwnSlotAndNoOtherStatusOne) {
     slots.insert(*slot);
   }
   EXPECT_EQ(slots.size(), kAnsweredStatuses.size());
-  for (const int status : {0, 100, 201, 302, 402, 502, 999, -200}) {
+  for (const int status : {0, 100, 201, 302, 402, 501, 999, -200}) {
     SCOPED_TRACE(status);
     EXPECT_FALSE(StatusSlot(status).has_value());
   }

@@ -4,7 +4,9 @@
 # handshake on both default addresses holding no capability any more, and `-deinit` (a process
 # of its own, with the unit's capabilities again) removes the link; without CAP_NET_ADMIN
 # `-init` fails with status 1 and says why; without CAP_NET_BIND_SERVICE port 80 cannot be
-# bound. Also checks where local clients come from: a process of the host reaches the metadata
+# bound. The run with the unit's capabilities has a metrics listener on a port below 1024, as a
+# drop-in may give it: bound before the capabilities go, served after. Also checks where local
+# clients come from: a process of the host reaches the metadata
 # address from that same address, so every process of the host is one client to the rate limit.
 #
 # Usage: caps_test.sh <qor-imds binary> <service unit>
@@ -33,9 +35,11 @@ bounding="$(unit_values CapabilityBoundingSet | tr ' ' '\n' | sed '/^$/d' | sort
 [[ "${bounding}" == "CAP_NET_ADMIN CAP_NET_BIND_SERVICE" ]] ||
   fail "the unit's bounding set is '${bounding}', want the ambient capabilities exactly"
 
-# 1. With the unit's capabilities: set-up, handshake on both addresses, tear-down.
+# 1. With the unit's capabilities: set-up, handshake on both addresses, the metrics listener,
+# tear-down.
 service_user "${unit_caps}"
-"${as_user[@]}" "${binary}" -init >"${work_dir}/init.out" 2>"${work_dir}/init.err" &
+QOR_IMDS_METRICS=127.0.0.1:90 "${as_user[@]}" "${binary}" -init \
+  >"${work_dir}/init.out" 2>"${work_dir}/init.err" &
 daemon_pid=$!
 started_pids+=("${daemon_pid}")
 wait_for_banners "${daemon_pid}" "${work_dir}/init.out" 2
@@ -47,6 +51,13 @@ grep -qE "^Uid:[[:space:]]+${service_uid}[[:space:]]+${service_uid}[[:space:]]" 
 handshake "http://${v4_host}"
 handshake "http://[${v6_host}]"
 echo "ok: as uid ${service_uid} with ${unit_caps}: -init and the handshake on both addresses"
+grep -qF "metrics at http://127.0.0.1:90" -- "${work_dir}/init.out" ||
+  fail "no metrics banner for 127.0.0.1:90: $(cat -- "${work_dir}/init.out")"
+http "http://127.0.0.1:90/metrics"
+expect_http "GET /metrics on port 90" 200 ""
+grep -q '^qor_imds_tokens_issued_total 2$' <<<"${http_body}" ||
+  fail "the scrape does not count the two tokens issued: ${http_body}"
+echo "ok: the metrics listener on port 90, bound with the unit's capabilities, serves without them"
 
 # Serving, it holds nothing of what it was given. Without CAP_SETPCAP it cannot shrink the
 # bounding set, which stays the unit's: CAP_NET_BIND_SERVICE (bit 10) and CAP_NET_ADMIN (bit 12).

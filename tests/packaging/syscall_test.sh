@@ -2,8 +2,8 @@
 # Every system call that the daemon and its `ip` children make is one that the service unit's
 # filter lets through. The daemon runs as the unit runs it (unprivileged user, the unit's
 # capabilities, no_new_privs) under `strace -f` through -init, serving (the token handshake on
-# both addresses, 400, 401, 404, 405, 413, 431, HEAD and the rate limit's 429) and -deinit, in
-# a private network namespace. The allowed set is the unit's SystemCallFilter= lines expanded by
+# both addresses, 400, 401, 404, 405, 413, 431, HEAD, the rate limit's 429 and a scrape of the
+# metrics listener) and -deinit, in a private network namespace. The allowed set is the unit's SystemCallFilter= lines expanded by
 # `systemd-analyze syscall-filter`, less what the unit's Protect*= and PrivateDevices= options
 # deny on their own. The trace is also checked against the unit's address families, namespaces,
 # architecture and write-and-execute mappings.
@@ -109,6 +109,8 @@ ulimit -Sn "$(ulimit -Hn)" || fail "cannot set the soft descriptor limit"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+${ASAN_OPTIONS}:}detect_leaks=0"
 # As under systemd, the daemon reports readiness; nothing listens here, but its calls are made.
 export NOTIFY_SOCKET="${work_dir}/notify"
+# A drop-in's metrics listener, scraped below: its reads of /proc are calls of their own.
+export QOR_IMDS_METRICS=127.0.0.1:0
 service_user "$(unit_caps_for_setpriv)"
 trace_init="${work_dir}/init.trace"
 "${as_user[@]}" strace -f -qq -o "${trace_init}" "${binary}" -init \
@@ -156,7 +158,16 @@ for ((round = 0; round < 20; round++)); do
   fi
 done
 [[ "${refused}" == yes ]] || fail "no 429 in 20 rounds of 12 requests"
-echo "ok: served the handshake, 400, 401, 404, 405, 413, 431, HEAD and 429 under strace"
+metrics_port=""
+for ((tries = 0; tries < 50 && ${#metrics_port} == 0; tries++)); do
+  metrics_port="$(sed -n 's|.*metrics at http://127\.0\.0\.1:\([0-9]*\).*|\1|p' -- "${work_dir}/init.out")"
+  [[ -n "${metrics_port}" ]] || sleep 0.1
+done
+[[ -n "${metrics_port}" ]] || fail "no metrics banner"
+http "http://127.0.0.1:${metrics_port}/metrics"
+expect_http "GET /metrics" 200 ""
+grep -q '^process_open_fds [0-9]' <<<"${http_body}" || fail "the scrape has no open descriptors"
+echo "ok: served the handshake, 400, 401, 404, 405, 413, 431, HEAD, 429 and a scrape under strace"
 
 kill "${daemon_pid}" || fail "cannot stop the daemon"
 wait "${tracer_pid}" 2>/dev/null

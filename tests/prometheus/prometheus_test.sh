@@ -8,12 +8,13 @@
 #    the system's service, never its data directory), loading the rules; it scrapes a target on
 #    loopback, and what its HTTP API then gives back is what the target sent: every series with
 #    its value, and every scrape, in turn;
-# 3. the daemon part: the daemon's own listener, scraped the same way (daemon_part, below).
+# 3. the daemon part: the daemon itself with QOR_IMDS_METRICS on loopback, scraped the same way
+#    after a known mix of requests, its counters stored as counted (daemon_part, below).
 # The stand-in target of part 2 is metrics_target (tests/testing/tools), which writes the
 # daemon's families with the metrics module itself. Everything this starts is ended by its PID,
 # and the temporary directory removed; the system's Prometheus data is left as it was.
 #
-# Usage: prometheus_test.sh <metrics_target> <work directory>
+# Usage: prometheus_test.sh <metrics_target> <qor-imds> <work directory>
 # Exit status: 0 pass, 77 skipped (promtool, prometheus, curl or jq missing, or Prometheus
 # cannot run here), anything else a failure (the check named, with the logs).
 set -u
@@ -29,14 +30,17 @@ readonly system_data=/var/lib/prometheus
 readonly wait_limit=30
 readonly target_seconds=300
 
-[[ $# -eq 2 ]] || { echo "usage: $0 <metrics_target> <work directory>" >&2; exit 2; }
+[[ $# -eq 3 ]] || { echo "usage: $0 <metrics_target> <qor-imds> <work directory>" >&2; exit 2; }
 target_binary="$(readlink -f -- "$1")"
 readonly target_binary
-work_parent="$2"
+daemon_binary="$(readlink -f -- "$2")"
+readonly daemon_binary
+work_parent="$3"
 
 work=""
 prometheus_pid=""
 target_pid=""
+daemon_pid=""
 
 skip() {
   echo "SKIP: $*"
@@ -77,6 +81,7 @@ end_process() {
 cleanup() {
   end_process "${prometheus_pid}"
   end_process "${target_pid}"
+  end_process "${daemon_pid}"
   [[ -n "${work}" ]] && rm -rf -- "${work}"
 }
 trap cleanup EXIT
@@ -85,6 +90,7 @@ for tool in promtool prometheus curl jq; do
   command -v "${tool}" >/dev/null 2>&1 || skip "'${tool}' is not installed (scripts/install-deps prometheus)"
 done
 [[ -x "${target_binary}" ]] || fail "no stand-in target at $1"
+[[ -x "${daemon_binary}" ]] || fail "no daemon at $2"
 mkdir -p -- "${work_parent}" || fail "cannot make ${work_parent}"
 work="$(mktemp -d "$(readlink -f -- "${work_parent}")/prometheus.XXXXXX")" || fail "cannot make a work directory"
 
@@ -304,11 +310,79 @@ echo "ok: the stand-in's process_* figures are stored and plausible"
 # ---- 3. The daemon's own listener.
 
 # The daemon with QOR_IMDS_METRICS, scraped as the stand-in was: started on loopback, added
-# with add_target, sent a known number of requests of each kind, and its counters stored as
-# counted (query, wait_for). Its metrics listener comes with the counters inside the daemon;
-# until then this part says so and the stand-in's scrape above proves the stage.
+# with add_target as the job the rules watch, sent a known mix of requests (each client a
+# loopback address of its own, so that the rate limit counts them apart), and its counters
+# stored as counted. The daemon's window of its rate limit follows a clock this test cannot
+# see, so the 429s are those the burst got, whatever their number.
 daemon_part() {
-  echo "SKIP: the daemon part: the daemon has no metrics listener yet; the stand-in's scrape proved the stage"
+  local i metadata="" metrics="" base code
+  QOR_IMDS_METRICS=127.0.0.1:0 "${daemon_binary}" -listen 127.0.0.1:0 \
+    >"${work}/daemon.out" 2>"${work}/daemon.log" &
+  daemon_pid=$!
+  for ((i = 0; i < wait_limit * 10; i++)); do
+    metadata="$(sed -n 's|.*listening on http://\(127\.0\.0\.1:[0-9]*\).*|\1|p' "${work}/daemon.out")"
+    metrics="$(sed -n 's|.*metrics at http://\(127\.0\.0\.1:[0-9]*\).*|\1|p' "${work}/daemon.out")"
+    [[ -n "${metadata}" && -n "${metrics}" ]] && break
+    kill -0 "${daemon_pid}" 2>/dev/null || fail "the daemon ended: $(cat "${work}/daemon.log")"
+    sleep 0.1
+  done
+  [[ -n "${metadata}" && -n "${metrics}" ]] || fail "the daemon's banners name no listeners"
+  add_target qor-imds "${metrics}"
+
+  base="http://${metadata}"
+  declare -A answered=()
+  # ask SOURCE CURL-ARGUMENTS...: one request from the loopback address SOURCE; its status noted.
+  ask() {
+    local source="$1"
+    shift
+    code="$(curl -sS --max-time 5 --interface "${source}" -o "${work}/answer" -w '%{http_code}' "$@")" ||
+      fail "curl $* failed"
+    answered[${code}]=$((${answered[${code}]:-0} + 1))
+  }
+  ask 127.0.5.1 -X PUT -H 'X-Token-Ttl-Seconds: 60' "${base}/latest/api/token"
+  [[ "${code}" == 200 ]] || fail "no token: ${code}"
+  local token
+  token="$(cat "${work}/answer")"
+  ask 127.0.5.1 -X PUT -H 'X-Token-Ttl-Seconds: 60' "${base}/latest/api/token"
+  ask 127.0.5.1 -H "X-Token: ${token}" "${base}/latest/meta-data"
+  for i in 1 2 3; do ask "127.0.5.$((i + 1))" "${base}/latest/meta-data"; done
+  for i in 1 2; do
+    ask 127.0.5.5 -X PUT -H 'X-Token-Ttl-Seconds: 60' -H 'X-Forwarded-For: 192.0.2.1' \
+      "${base}/latest/api/token"
+  done
+  for i in 1 2 3 4 5 6 7; do ask 127.0.5.9 "${base}/"; done
+  [[ "${answered[400]:-0}" == 3 && "${answered[403]:-0}" == 2 && "${answered[404]:-0}" == 1 ]] ||
+    fail "the daemon answered otherwise than the mix asks: $(declare -p answered)"
+
+  # Once a scrape after the last request is stored, every counter holds what the daemon
+  # answered; the durations of the last answers may come a scrape later.
+  local total=0
+  for code in "${!answered[@]}"; do total=$((total + answered[${code}])); done
+  wait_for "qor_imds_request_duration_seconds_count{job=\"qor-imds\"} == ${total}" \
+    "the daemon's ${total} answers stored"
+  {
+    for code in "${!answered[@]}"; do
+      echo "qor_imds_requests_total{code=\"${code}\"} ${answered[${code}]}"
+    done
+    echo "qor_imds_requests_without_token_total 3"
+    echo "qor_imds_forwarded_refused_total 2"
+    echo "qor_imds_rate_limited_total ${answered[429]:-0}"
+    echo "qor_imds_tokens_issued_total 2"
+    echo "qor_imds_tokens_live 2"
+    echo "qor_imds_tokens_let_go_total 0"
+    echo "qor_imds_connections_accepted_total ${total}"
+    echo "qor_imds_connections_refused_total{reason=\"address\"} 0"
+    echo "qor_imds_connections_refused_total{reason=\"cap\"} 0"
+    echo "qor_imds_request_duration_seconds_count ${total}"
+  } | LC_ALL=C sort >"${work}/daemon.expected"
+  query '{job="qor-imds"}' | LC_ALL=C sort >"${work}/daemon.stored"
+  LC_ALL=C join -a 1 -e '(none)' -o 0,1.2,2.2 "${work}/daemon.expected" "${work}/daemon.stored" |
+    awk '$2 + 0 != $3 + 0 || $3 == "(none)" { print "  " $1 ": counted " $2 ", stored " $3; bad = 1 }
+      END { exit bad }' >"${work}/daemon.mismatch" ||
+    fail "the daemon's counters as stored are not what it answered: $(cat "${work}/daemon.mismatch")"
+  echo "ok: the daemon's counters are stored as it counted them ($(declare -p answered | sed 's/^declare -A answered=//'))"
+  end_process "${daemon_pid}"
+  daemon_pid=""
 }
 daemon_part
 

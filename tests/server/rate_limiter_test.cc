@@ -57,6 +57,7 @@ class ClientRateLimitTest : public ::testing::Test {
   int request(http::Context& ctx, std::string_view path, http::PeerAddress peer = v4(1),
               http::Method method = http::Method::kGet) {
     ctx.Reset(method, path, &headers_, {}, peer);
+    ctx.SetCounts(counts_);
     if (http::StatusError err = router_.Dispatch(ctx)) ctx.SetStatus(err.Status());
     return ctx.Status();
   }
@@ -67,6 +68,7 @@ class ClientRateLimitTest : public ::testing::Test {
   ClientRateLimit limiter_;
   http::Router router_;
   http::HeaderMap headers_;
+  metrics::HandlerCounts counts_;  // the serving thread's, as the requests count them
   int status_ = 200;
   std::function<void()> while_answering_;  // runs inside the "/status" handler
 };
@@ -296,6 +298,8 @@ TEST_F(BoundedClientRateLimitTest, NewAddressesAreRefusedOnlyWhileEveryStoredWin
   EXPECT_EQ(request(ctx, "/status", v4(9)), 429);
   EXPECT_EQ(limiter_.RefusedAtBound(), 2u);
   EXPECT_EQ(limiter_.Refused(), 6u);
+  // Each 429 in the serving thread's count too, those at the bound among them.
+  EXPECT_EQ(counts_.rate_limited.Value(), 6u);
   EXPECT_EQ(bound_hooks_, 2);
 }
 

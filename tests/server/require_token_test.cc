@@ -314,6 +314,7 @@ class ServiceRoutesTest : public ::testing::Test {
     headers_.Clear();
     for (auto& [name, value] : fields_) headers_.Add(name, value);
     ctx_.Reset(method, path, &headers_, {}, http::PeerAddress{});
+    ctx_.SetCounts(counts_);
     if (http::StatusError err = router_.Dispatch(ctx_)) {
       ctx_.SetStatus(err.Status());
       ctx_.SetBody(err.Text());
@@ -327,7 +328,81 @@ class ServiceRoutesTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> fields_;
   http::HeaderMap headers_;
   http::Context ctx_;
+  metrics::HandlerCounts counts_;
 };
+
+// What the handlers count, each request alone: only the token check's answer to a request with
+// neither header counts as one without a token (the other 400s are clients that make the
+// handshake wrong); only a token issued counts as issued; the 403 of a forwarded token request
+// has its own count.
+TEST_F(ServiceRoutesTest, CountsWhatAnOperatorWatches) {
+  ASSERT_EQ(request(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", "60"}}), 200);
+  const std::string token(ctx_.ResponseBody());
+  struct Case {
+    const char* label;
+    http::Method method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    uint64_t without_token, forwarded, issued;
+  };
+  const std::vector<Case> cases = {
+      {"neither token header", http::Method::kGet, "/latest/meta-data", {}, 400, 1, 0, 0},
+      {"both token headers",
+       http::Method::kGet,
+       "/latest/meta-data",
+       {{"X-Token", token}, {"X-Aws-Ec2-Metadata-Token", token}},
+       400,
+       0,
+       0,
+       0},
+      {"a token header twice",
+       http::Method::kGet,
+       "/latest/meta-data",
+       {{"X-Token", token}, {"X-Token", token}},
+       400,
+       0,
+       0,
+       0},
+      {"a wrong token", http::Method::kGet, "/latest/meta-data", {{"X-Token", "x"}}, 401, 0, 0, 0},
+      {"a good token", http::Method::kGet, "/latest/meta-data", {{"X-Token", token}}, 404, 0, 0, 0},
+      {"a token issued",
+       http::Method::kPut,
+       "/latest/api/token",
+       {{"X-Token-Ttl-Seconds", "60"}},
+       200,
+       0,
+       0,
+       1},
+      {"a token request without a lifetime",
+       http::Method::kPut,
+       "/latest/api/token",
+       {},
+       400,
+       0,
+       0,
+       0},
+      {"a forwarded token request",
+       http::Method::kPut,
+       "/latest/api/token",
+       {{"X-Token-Ttl-Seconds", "60"}, {"X-Forwarded-For", "192.0.2.1"}},
+       403,
+       0,
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uint64_t without_token = counts_.requests_without_token.Value();
+    const uint64_t forwarded = counts_.forwarded_refused.Value();
+    const uint64_t issued = counts_.tokens_issued.Value();
+    EXPECT_EQ(request(c.method, c.path, c.fields), c.status);
+    EXPECT_EQ(counts_.requests_without_token.Value() - without_token, c.without_token);
+    EXPECT_EQ(counts_.forwarded_refused.Value() - forwarded, c.forwarded);
+    EXPECT_EQ(counts_.tokens_issued.Value() - issued, c.issued);
+    EXPECT_EQ(counts_.rate_limited.Value(), 0u);
+  }
+}
 
 TEST_F(ServiceRoutesTest, IssuesATokenThatOpensTheCheck) {
   ASSERT_EQ(request(http::Method::kPut, "/latest/api/token", {{"X-Token-Ttl-Seconds", "60abc"}}),
