@@ -48,6 +48,15 @@ std::string statusText(const Answer& answer) {
   return text;
 }
 
+// "answered STATUS REASON", appended to a string of its own: g++ 12's optimiser takes the
+// literal + std::string&& of the plain expression for an overlapping copy (-Wrestrict, a false
+// alarm of its release builds).
+std::string answered(const Answer& answer) {
+  std::string text("answered ");
+  text.append(statusText(answer));
+  return text;
+}
+
 // The daemon never names itself; a server that does is named in every verdict on its answers.
 std::string serverSuffix(const Answer& answer) {
   std::optional<std::string_view> server = answer.Field("Server");
@@ -182,8 +191,8 @@ Verdict JudgeTokenAnswer(std::string_view bytes, bool closed, int64_t lifetime) 
   if (std::optional<Verdict> unread = read(bytes, closed, &answer)) return *std::move(unread);
   if (answer.status != 200) {
     if (std::optional<Verdict> refused = refusal(bytes, answer)) return *std::move(refused);
-    std::string text = "answered " + statusText(answer);
-    if (!answer.body.empty()) text += " " + excerpt(answer.body);
+    std::string text = answered(answer);
+    if (!answer.body.empty()) text.append(" ").append(excerpt(answer.body));
     return fail(text + serverSuffix(answer) + ", where a token was asked for");
   }
   if (!isToken(answer.body)) {
@@ -220,15 +229,17 @@ Verdict JudgeMissingAnswer(std::string_view bytes, bool closed, std::string_view
   const std::string wanted = std::string(kMissingPrefix) + std::string(path);
   if (std::optional<Verdict> refused = refusal(bytes, answer)) return *std::move(refused);
   if (answer.status == 401) {
-    return fail("answered " + statusText(answer) + " " + excerpt(answer.body) +
+    return fail(answered(answer) + " " + excerpt(answer.body) +
                 ": the token just issued was refused (the daemon restarted in between, or "
                 "another server issued it)" +
                 serverSuffix(answer));
   }
   if (answer.status != 404) {
-    return fail("answered " + statusText(answer) +
-                (answer.body.empty() ? "" : " " + excerpt(answer.body)) + serverSuffix(answer) +
-                ", where qor-imds answers 404 " + utils::Quote(wanted));
+    std::string text = answered(answer);
+    if (!answer.body.empty()) text.append(" ").append(excerpt(answer.body));
+    text.append(serverSuffix(answer)).append(", where qor-imds answers 404 ");
+    text.append(utils::Quote(wanted));
+    return fail(std::move(text));
   }
   if (answer.body != wanted) {
     return fail(std::string(kStranger) + "404 with the body " + excerpt(answer.body) +
