@@ -6,6 +6,8 @@
 //   Workers, and nothing is accepted from it here until a resume has put it back.
 // - While `paused_` the pause timer is set, and its end resumes every paused listener; one that
 //   the set refuses again pauses accepting again, so that none stays out for want of a resume.
+//   Where the timer itself cannot be set, a listener the set refused twice stays out of this
+//   Worker until its next pause; the other Workers go on accepting from it.
 // - The load a Worker publishes is the connections on its lists: at the end of every pass, and
 //   at once when it takes a connection and compares itself with the others.
 #include <sys/epoll.h>
