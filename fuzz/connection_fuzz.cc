@@ -82,7 +82,9 @@ Outcome serve(std::string_view input, const std::vector<size_t>& pieces, bool be
     std::memcpy(space.data(), input.data() + fed, n);
     x->reader.Commit(n);
     fed += n;
-    o.last = x->Advance(service.router, peer, counts);
+    do {
+      o.last = x->Advance(service.router, peer, counts);
+    } while (o.last == Exchange::Step::kMore);
     if (o.last == Exchange::Step::kClose) break;
     if (between_turns) {
       o.out += x->out;

@@ -47,20 +47,25 @@ Connection::After Connection::Serve(SystemCalls& calls, metrics::ServingCounts& 
     if (closing_) return closeOrLinger();
   }
   if (!x_) x_ = TakeExchange();
-  const Received r = receive(calls);
-  if (r == Received::kNothing) return wait();
-  // A peer that closes in the middle of a request gets no answer; one whose connection failed
-  // gets one, should it still read.
-  if (r == Received::kEnd) return After::kClose;
-  if (r == Received::kFailed) {
-    if (!x_->reader.Empty()) {
-      x_->AnswerReadFailure(counts.http);
-      (void)flush(calls, counts.http);
+  // Requests left unanswered by the last turn's bound are answered before anything more is
+  // received: no readiness would report them, and their input is already read.
+  if (!answers_owed_) {
+    const Received r = receive(calls);
+    if (r == Received::kNothing) return wait();
+    // A peer that closes in the middle of a request gets no answer; one whose connection failed
+    // gets one, should it still read.
+    if (r == Received::kEnd) return After::kClose;
+    if (r == Received::kFailed) {
+      if (!x_->reader.Empty()) {
+        x_->AnswerReadFailure(counts.http);
+        (void)flush(calls, counts.http);
+      }
+      return After::kClose;
     }
-    return After::kClose;
+    x_->received_at = calls.MonotonicNanos();
   }
-  x_->received_at = calls.MonotonicNanos();
   const Step step = x_->Advance(router_, peer_, counts);
+  answers_owed_ = step == Step::kMore;
   const Flushed f = flush(calls, counts.http);
   if (f == Flushed::kFailed) return After::kClose;
   if (step == Step::kClose) {
@@ -68,7 +73,7 @@ Connection::After Connection::Serve(SystemCalls& calls, metrics::ServingCounts& 
     return f == Flushed::kPending ? After::kWait : closeOrLinger();
   }
   if (f == Flushed::kPending) return After::kWait;
-  if (!input_drained_) return After::kYield;
+  if (answers_owed_ || !input_drained_) return After::kYield;
   return wait();
 }
 

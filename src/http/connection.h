@@ -82,6 +82,7 @@ class Connection {
   bool closing_ = false;       // the last answer ends the connection
   bool input_drained_ = true;  // the last recv took all the socket held
   bool peer_closed_ = false;   // the peer has shut its sending side
+  bool answers_owed_ = false;  // the last turn's bound left read requests unanswered
   const Router& router_;
   Listener& listener_;
   PeerAddress peer_;

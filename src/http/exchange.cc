@@ -59,6 +59,7 @@ Exchange::Step Exchange::Advance(const Router& router, const PeerAddress& peer,
     const bool keep_alive = head.keep_alive;
     reader.Consume();
     if (!keep_alive) return Step::kClose;
+    if (out.size() >= kTurnAnswers && !reader.Empty()) return Step::kMore;
   }
 }
 

@@ -32,14 +32,23 @@ struct Exchange {
   size_t answers_unwritten = 0;
   uint64_t received_at = 0;
 
-  // What the buffered input allows after answering every request it holds.
+  // What the buffered input allows after answering the requests it holds.
   enum class Step {
     kDrained,    // every byte read is answered; the answers may still be unsent
     kNeedInput,  // a request is incomplete
     kClose,      // the last answer ends the connection
+    kMore,       // the answers reached kTurnAnswers with requests left: Advance() again once
+                 // they are written
   };
 
-  // Answers every complete request in `reader`, in order, appending the answers to `out`. A
+  // What one Advance() answers at most, past the answer that reaches it. A read space of
+  // pipelined requests is some 120 small ones, and an answer may be far larger than its request
+  // (the metrics page: some 6 KB for 34 bytes): without a bound one turn would hold a megabyte
+  // per connection until its client read it, and its thread for every one of them.
+  static constexpr size_t kTurnAnswers = 64 * 1024;
+
+  // Answers the complete requests in `reader`, in order, appending the answers to `out`, until
+  // none is left or `out` holds kTurnAnswers (kMore). A
   // request whose handler chain returns an error is answered with the error: its status, the
   // default content type and its text, with the headers the handlers set. After kClose nothing
   // more may be read or answered. Throws only what a handler or an allocation

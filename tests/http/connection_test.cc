@@ -235,6 +235,20 @@ TEST_F(ConnectionTest, SlowReaderGetsEveryAnswerInOrder) {
   }
 }
 
+// A read space of requests whose answers are far larger than they are is answered a bounded
+// amount a turn (exchange_test.cc): the rest, already read, is answered in the turns that
+// follow, though the client sends nothing more and no readiness reports them.
+TEST_F(ConnectionTest, RequestsLeftByATurnsBoundAreAnsweredUnasked) {
+  auto peer = Connect();
+  constexpr size_t kRequests = 60;
+  std::string input;
+  for (size_t i = 0; i < kRequests; ++i) input += Request("GET", "/large");
+  ASSERT_TRUE(peer->Send(input));
+  const std::vector<std::string> answers = answersIn(peer->ReadAnswers(kRequests));
+  ASSERT_EQ(answers.size(), kRequests);
+  for (const std::string& a : answers) EXPECT_EQ(statusOf(a), 200);
+}
+
 TEST_F(ConnectionTest, InterimAnswerBeforeTheBody) {
   auto peer = Connect();
   ASSERT_TRUE(peer->Send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));

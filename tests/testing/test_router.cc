@@ -13,6 +13,11 @@ void UseTestRoutes(http::Router& router) {
     ctx.SetBody(ctx.RequestBody());
     return http::StatusError();
   });
+  // An answer far larger than its request, as the metrics page's is.
+  router.Add(http::Method::kGet, "/large", [](http::Context& ctx) {
+    ctx.SetBody(std::string(kLargeBodySize, 'x'));
+    return http::StatusError();
+  });
   // Leaves a half-made answer behind, which must not reach anyone.
   router.Add(http::Method::kGet, "/throw", [](http::Context& ctx) -> http::StatusError {
     ctx.SetHeader("X-Half-Made", "yes");
