@@ -328,6 +328,48 @@ TEST_F(ExchangeTest, ClearGivesBackTheBufferOfALongBurst) {
   EXPECT_LE(x->out.capacity(), Exchange::kKeptAnswerCapacity);
 }
 
+// Each request of a pipelined burst may have an answer far larger than itself (the metrics page,
+// some 6 KB for a request of 34 bytes): a read space of them answered in one call is a
+// megabyte held per connection until the client reads it, and the serving thread held for all
+// of them (the housekeeper's sweeps, watchdog pulse and link watch wait behind the scrapes, 120
+// of them per read, each a listing of /proc/self/fd on a kernel before 6.2). One call answers a
+// bounded amount, and the calls that follow, each after its answers are written, answer the
+// rest in order.
+TEST_F(ExchangeTest, AnswersABurstOfLargeAnswersABoundedAmountAtATime) {
+  // What one call may write beyond the answer that reaches the bound.
+  constexpr size_t kTurnBound = 64 * 1024;
+  const std::string large(16 * 1024, 'x');
+  Router router;
+  router.Add(Method::kGet, "/", [&large](Context& ctx) {
+    ctx.SetBody(large);
+    return StatusError();
+  });
+  router.Finalize();
+  constexpr size_t kRequests = 100;
+  std::string burst;
+  for (size_t i = 0; i < kRequests; ++i) burst += get("/");
+  auto x = std::make_unique<Exchange>();
+  const std::span<char> space = x->reader.ReadSpace();
+  ASSERT_GE(space.size(), burst.size());
+  std::memcpy(space.data(), burst.data(), burst.size());
+  x->reader.Commit(burst.size());
+
+  metrics::ServingCounts counts;
+  size_t answered = 0;
+  Step step = Step::kNeedInput;
+  for (int call = 0; call < int(kRequests) + 1 && answered < kRequests; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    step = x->Advance(router, PeerAddress{}, counts);
+    EXPECT_LE(x->out.size(), kTurnBound + answer("200 OK", large).size());
+    for (size_t at = 0; (at = x->out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+      ++answered;
+    }
+    x->out.clear();  // written, as the connection writes it before the next call
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(step, Step::kDrained);
+}
+
 // A connection that waits in an unfinished request keeps its Exchange, and kept everything its
 // earlier requests, or the head it waits in, had grown in it: a burst's answers, a head's
 // thousand fields. Trim(), which the connection runs whenever it waits, gives that back, and the
