@@ -99,7 +99,7 @@ struct Service::Impl {
   utils::Error failure;   // of a periodic task's timer, for Listen() to report
   utils::Error ended_by;  // what a watch returned; the housekeeper's, until Run()
   PeerConnections peers;
-  PeerConnections housekeeping_peers;
+  PeerConnections housekeeping_peers{kMaxHousekeepingConnectionsPerPeer};
   std::vector<WorkerLoad> loads;
   std::vector<std::unique_ptr<Periodic>> periodics;
   std::vector<std::unique_ptr<WatchEntry>> watches;
@@ -218,7 +218,8 @@ utils::Error Service::Listen(const std::vector<std::string>& addresses) {
 utils::Error Service::ListenHousekeeping(const std::string& address, std::string_view service) {
   housekeeping_router_.Finalize();
   Impl& impl = *impl_;
-  impl.housekeeping_listener = std::make_unique<Listener>(address, impl.housekeeping_peers);
+  impl.housekeeping_listener =
+      std::make_unique<Listener>(address, impl.housekeeping_peers, kMaxHousekeepingConnections);
   if (utils::Error err = impl.housekeeping_listener->Open()) return err;
   log::WriteAll(STDOUT_FILENO, Banner(impl.housekeeping_listener->LocalEndpoint(),
                                       housekeeping_router_.HandlerCount(), service));

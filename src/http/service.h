@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ unsigned UsableCPUs() noexcept;
 unsigned ServingThreads() noexcept;
 // A few requests a second per client need no more; more threads would only cost memory.
 inline constexpr unsigned kMaxServingThreads = 4;
+
+// The housekeeper's listener takes at most this many connections at once, and at most
+// kMaxHousekeepingConnectionsPerPeer from one client address, so that one address cannot take
+// them all; each connection beyond is answered 503 and closed, as at the metadata listeners' caps.
+inline constexpr size_t kMaxHousekeepingConnections = 64;
+inline constexpr uint32_t kMaxHousekeepingConnectionsPerPeer = 8;
 
 class Service {
  public:
@@ -101,7 +108,10 @@ class Service {
   // The port each listener is bound to, in the order of the addresses.
   std::vector<uint16_t> Ports() const;
   // Opens the housekeeper's listener on `address`, as Listen() opens one, freezes its route
-  // table and prints its banner, naming it `service` (listener.h). Once, before Run().
+  // table and prints its banner, naming it `service` (listener.h). Once, before Run(). Its caps
+  // are its own and small (kMaxHousekeepingConnections): no idle connection is ever closed, and
+  // every one a client holds there is a descriptor and memory the metadata listeners' budget
+  // did not count on; a scraper needs one or two.
   utils::Error ListenHousekeeping(const std::string& address, std::string_view service);
   // The port the housekeeper's listener is bound to; 0 without one.
   uint16_t HousekeepingPort() const;

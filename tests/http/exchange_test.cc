@@ -338,9 +338,7 @@ TEST_F(ExchangeTest, ClearGivesBackTheBufferOfALongBurst) {
 // bounded amount, and the calls that follow, each after its answers are written, answer the
 // rest in order.
 TEST_F(ExchangeTest, AnswersABurstOfLargeAnswersABoundedAmountAtATime) {
-  // What one call may write beyond the answer that reaches the bound.
-  constexpr size_t kTurnBound = 64 * 1024;
-  const std::string large(16 * 1024, 'x');
+  const std::string large(size_t{16} * 1024, 'x');
   Router router;
   router.Add(Method::kGet, "/", [&large](Context& ctx) {
     ctx.SetBody(large);
@@ -362,7 +360,8 @@ TEST_F(ExchangeTest, AnswersABurstOfLargeAnswersABoundedAmountAtATime) {
   for (int call = 0; call < int(kRequests) + 1 && answered < kRequests; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
     step = x->Advance(router, PeerAddress{}, counts);
-    EXPECT_LE(x->out.size(), kTurnBound + answer("200 OK", large).size());
+    // What one call may write: the bound, and the answer that reaches it.
+    EXPECT_LE(x->out.size(), Exchange::kTurnAnswers + answer("200 OK", large).size());
     for (size_t at = 0; (at = x->out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
       ++answered;
     }

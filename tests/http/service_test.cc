@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -383,6 +386,60 @@ TEST(ServiceTest, HousekeepersListenerServesItsOwnRoutes) {
   }
   server.Stop();
   serving.join();
+}
+
+// The housekeeper's listener holds few connections, and few from one address: no idle one is
+// ever closed, so without caps of its own a client could hold as many there as the metadata
+// listeners take, in descriptors and memory their budget counts on, and a pipelined burst of
+// large answers on each. A connection beyond either cap is answered 503 and closed, the metadata
+// listener serves on, and the refusals are none of its counts.
+TEST(ServiceTest, HousekeepersListenerHoldsFewConnections) {
+  std::unique_ptr<Service> owned;
+  ASSERT_TRUE(fakes::TakeValue(Service::Create(1), owned));
+  Service& server = *owned;
+  const auto answer = [](std::string_view text) {
+    return [text](Context& ctx) {
+      ctx.SetBody(text);
+      return StatusError();
+    };
+  };
+  server.Routes().Add(Method::kGet, "/", answer("served"));
+  server.HousekeepingRoutes().Add(Method::kGet, "/", answer("kept"));
+  ASSERT_FALSE(server.Listen({"127.0.0.1:0"}));
+  ASSERT_FALSE(server.ListenHousekeeping("127.0.0.1:0", "test"));
+  std::thread serving([&] { EXPECT_FALSE(server.Run()); });
+
+  // Each held connection answered once, so that the listener has surely counted it.
+  std::vector<std::unique_ptr<qor::fakes::LoopbackClient>> held;
+  const auto status = [&](const std::string& source, bool keep) {
+    auto peer = std::make_unique<qor::fakes::LoopbackClient>("127.0.0.1", server.HousekeepingPort(),
+                                                             source);
+    if (!peer->Send("GET / HTTP/1.1\r\n\r\n")) return 0;
+    const std::optional<qor::fakes::Response> r = peer->Read();
+    if (keep) held.push_back(std::move(peer));
+    return r ? r->status : 0;
+  };
+  constexpr size_t kAddresses = kMaxHousekeepingConnections / kMaxHousekeepingConnectionsPerPeer;
+  for (size_t a = 0; a < kAddresses; ++a) {
+    const std::string source = "127.0.6." + std::to_string(a + 1);
+    for (size_t i = 0; i < kMaxHousekeepingConnectionsPerPeer; ++i) {
+      ASSERT_EQ(status(source, true), 200) << source << " #" << i;
+    }
+    if (a == 0) {
+      EXPECT_EQ(status(source, false), 503) << "past the bound of one address";
+    }
+  }
+  EXPECT_EQ(status("127.0.6.200", false), 503) << "past the listener's cap";
+
+  qor::fakes::LoopbackClient metadata("127.0.0.1", server.Ports()[0], "127.0.6.201");
+  ASSERT_TRUE(metadata.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(metadata.ReadAnswers(1).ends_with("served"));
+
+  server.Stop();
+  serving.join();
+  metrics::DaemonCounts counts;
+  server.AddCounts(counts);
+  EXPECT_EQ(counts.connections_refused_cap + counts.connections_refused_address, 0u);
 }
 
 }  // namespace
