@@ -59,8 +59,9 @@ class DurationCounter {
   }
 
   // Any thread: adds this thread's counts into `total`. Read while the owner observes, a
-  // bucket may already count a request whose duration the sum does not hold yet; the next
-  // scrape has both.
+  // bucket may already count a request whose duration the sum does not hold yet, or (an
+  // observation between the buckets' reads and the sum's) the sum may hold a duration no bucket
+  // read counts; the next scrape has both.
   void AddTo(DurationCounts& total) const noexcept {
     for (size_t i = 0; i < buckets_.size(); ++i) total.buckets[i] += buckets_[i].Value();
     total.sum_nanoseconds += sum_nanoseconds_.Value();
