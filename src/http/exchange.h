@@ -45,7 +45,7 @@ struct Exchange {
   // pipelined requests is some 120 small ones, and an answer may be far larger than its request
   // (the metrics page: some 6 KB for 34 bytes): without a bound one turn would hold a megabyte
   // per connection until its client read it, and its thread for every one of them.
-  static constexpr size_t kTurnAnswers = 64 * 1024;
+  static constexpr size_t kTurnAnswers = size_t{64} * 1024;
 
   // Answers the complete requests in `reader`, in order, appending the answers to `out`, until
   // none is left or `out` holds kTurnAnswers (kMore). A

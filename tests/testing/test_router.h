@@ -13,7 +13,7 @@
 namespace qor::fakes {
 
 inline constexpr std::string_view kRootBody = "the root of the test routes";
-inline constexpr size_t kLargeBodySize = 16 * 1024;
+inline constexpr size_t kLargeBodySize = size_t{16} * 1024;
 
 // What the throwing handler throws.
 struct HandlerFailure : std::runtime_error {
