@@ -172,8 +172,11 @@ TEST_F(MetricsTest, ScrapeSaysWhatWasServed) {
       held.push_back(std::make_unique<Client>("127.0.0.1", daemon_.port_v4(), crowd));
       ASSERT_TRUE(held.back()->connected()) << i;
       ++connections_;
+      // An answer says it is counted: with several Workers, one that has accepted a connection
+      // and not yet counted it would let a later one in past the bound and refuse it instead.
+      ASSERT_TRUE(send(*held.back(), fakes::Request("GET", "/"))) << i;
     }
-    // The kernel queues them in order, so the one past the bound is refused.
+    // Every one counted, so the one past the bound is refused.
     Client refused("127.0.0.1", daemon_.port_v4(), crowd);
     std::string got;
     EXPECT_EQ(refused.ReadToEnd(&got, milliseconds(5000)), Client::End::kClosed);
