@@ -30,7 +30,8 @@ cat >"${stub}" <<'STUB'
 echo "$*" >>"${FAKE_LOG}"
 case "$1" in
   -init)
-    [[ "${FAKE_INIT}" == serve ]] && exec perl -e '$SIG{INT} = "DEFAULT"; sleep 30'
+    [[ "${FAKE_INIT}" == serve ]] &&
+      exec perl -e '$SIG{INT} = "DEFAULT"; open(my $f, ">", $ENV{FAKE_READY}) or die; close $f; sleep 30'
     exit "${FAKE_INIT#exit }"
     ;;
   -deinit) exit "${FAKE_DEINIT_STATUS}" ;;
@@ -51,18 +52,26 @@ cases=(
 for row in "${cases[@]}"; do
   IFS='|' read -r label init signal deinit_status want_status want_calls want_err <<<"${row}"
   log="${work_dir}/calls"
-  rm -f -- "${log}"
+  ready="${work_dir}/ready"
+  rm -f -- "${log}" "${ready}"
   : >"${log}"
   # The entry point as a runtime starts it, SIGINT not ignored (this script's background jobs
   # would inherit it ignored, and sh cannot trap a signal ignored on entry).
-  QOR_IMDS="${stub}" FAKE_LOG="${log}" FAKE_INIT="${init}" FAKE_DEINIT_STATUS="${deinit_status}" \
+  QOR_IMDS="${stub}" FAKE_LOG="${log}" FAKE_READY="${ready}" FAKE_INIT="${init}" \
+    FAKE_DEINIT_STATUS="${deinit_status}" \
     perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' sh "${entrypoint}" -listen 127.0.0.1:8080 2>"${work_dir}/err" &
   pid=$!
   started_pids+=("${pid}")
   if [[ "${signal}" != - ]]; then
-    # The signal goes once the daemon runs: the entry point has started it by then.
+    # The signal goes once the daemon runs: the entry point has started it by then. A serving
+    # stand-in says so once its SIGINT is back to the default; before that (under load, the
+    # while between its log line and its exec) the signal would be ignored and lost.
     for ((tries = 0; tries < wait_seconds * 100; tries++)); do
-      grep -q -- '^-init' "${log}" && pgrep -P "${pid}" >/dev/null && break
+      if [[ "${init}" == serve ]]; then
+        [[ -e "${ready}" ]] && break
+      else
+        grep -q -- '^-init' "${log}" && pgrep -P "${pid}" >/dev/null && break
+      fi
       sleep 0.01
     done
     kill -s "${signal}" "${pid}" || fail "${label}: cannot send SIG${signal} to the entry point"
